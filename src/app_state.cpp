@@ -1,0 +1,28 @@
+#include "app_state.h"
+
+namespace lumaquill {
+
+AppState::AppState(boost::asio::any_io_executor ex, std::shared_ptr<EventBus> bus) : mutex_(std::move(ex)) {
+  data_.bus = std::move(bus);
+}
+
+boost::asio::awaitable<AppState::Locked> AppState::lock() {
+  auto held = co_await mutex_.lock();
+  co_return Locked(std::move(held), &data_);
+}
+
+std::shared_ptr<AppState> create_app_state(boost::asio::any_io_executor ex, std::shared_ptr<EventBus> bus) {
+  return std::make_shared<AppState>(std::move(ex), std::move(bus));
+}
+
+WriteOnce<SessionState>& session_cell() {
+  static WriteOnce<SessionState> cell;
+  return cell;
+}
+
+WriteOnce<EventBus>& bus_cell() {
+  static WriteOnce<EventBus> cell;
+  return cell;
+}
+
+}  // namespace lumaquill

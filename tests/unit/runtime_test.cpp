@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "async/async_mutex.h"
+#include "async/blocking_pool.h"
+#include "runtime.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(BlockingPool, StartsEmptyAndGrowsOnlyWithWork) {
+  quireline::BlockingPool pool(4, 50ms);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) pool.post([&] { std::this_thread::sleep_for(20ms); ++done; });
+  EXPECT_LE(pool.thread_count(), 3u);
+  while (done < 3) std::this_thread::sleep_for(1ms);
+  // Idle threads end after the keep-alive time.
+  for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPool, NeverExceedsItsMaximumAndRunsEveryJob) {
+  quireline::BlockingPool pool(2, 1s);
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < 10; ++i) {
+    pool.post([&] {
+      int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+      std::this_thread::sleep_for(5ms);
+      --running;
+      ++done;
+    });
+  }
+  while (done < 10) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_LE(pool.thread_count(), 2u);
+}
+
+TEST(Runtime, AwaitsBlockingWorkWithoutHoldingItsWorker) {
+  // One worker thread: if run_blocking blocked it, the timer task could not run meanwhile.
+  lumaquill::Runtime rt(1);
+  std::atomic<bool> timer_ran_during_blocking{false};
+  std::atomic<bool> blocking_done{false};
+  int code = rt.run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+      if (!blocking_done) timer_ran_during_blocking = true;
+    }, asio::detached);
+    int v = co_await quireline::run_blocking(rt.blocking(), [] {
+      std::this_thread::sleep_for(100ms);
+      return 41;
+    });
+    blocking_done = true;
+    co_await quireline::run_blocking(rt.blocking(), [] {});
+    co_return v + 1;
+  });
+  EXPECT_EQ(code, 42);
+  EXPECT_TRUE(timer_ran_during_blocking);
+}
+
+TEST(AsyncMutex, OneHolderAtATimeAcrossWorkers) {
+  lumaquill::Runtime rt(2);
+  quireline::AsyncMutex mutex(rt.executor());
+  int inside = 0, max_inside = 0, total = 0;  // only touched while holding the mutex
+  int code = rt.run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 8; ++i) {
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        for (int j = 0; j < 20; ++j) {
+          auto lock = co_await mutex.lock();
+          ++inside;
+          max_inside = std::max(max_inside, inside);
+          asio::steady_timer t(co_await asio::this_coro::executor, 100us);
+          co_await t.async_wait(asio::use_awaitable);  // suspended while holding it
+          ++total;
+          --inside;
+        }
+        ++finished;
+      }, asio::detached);
+    }
+    while (finished < 8) {
+      asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(total, 160);
+  auto held = mutex.try_lock();
+  EXPECT_TRUE(held.owns_lock());
+  EXPECT_FALSE(mutex.try_lock().owns_lock());
+}
