@@ -50,6 +50,9 @@ struct Property {
   QualifiedName name;
   std::optional<TypedValue> value;
   std::vector<Property> properties;
+
+  // Equal in meaning: names compare without their prefixes.
+  friend bool operator==(const Property&, const Property&) = default;
 };
 
 // A scored property has either a value of its own or refers to a parameter (or, in a document
@@ -60,12 +63,16 @@ struct ScoredProperty {
   std::optional<QualifiedName> parameter_ref;
   std::vector<ScoredProperty> scored_properties;
   std::vector<Property> properties;
+
+  friend bool operator==(const ScoredProperty&, const ScoredProperty&) = default;
 };
 
 struct Option {
   std::optional<QualifiedName> name;
   std::vector<ScoredProperty> scored_properties;
   std::vector<Property> properties;
+
+  friend bool operator==(const Option&, const Option&) = default;
 };
 
 struct Feature {
@@ -73,16 +80,22 @@ struct Feature {
   std::vector<Option> options;
   std::vector<Property> properties;
   std::vector<Feature> features;
+
+  friend bool operator==(const Feature&, const Feature&) = default;
 };
 
 struct ParameterDef {
   std::optional<QualifiedName> name;
   std::vector<Property> properties;
+
+  friend bool operator==(const ParameterDef&, const ParameterDef&) = default;
 };
 
 struct ParameterInit {
   std::optional<QualifiedName> name;
   TypedValue value;
+
+  friend bool operator==(const ParameterInit&, const ParameterInit&) = default;
 };
 
 enum class PrintSchemaKind { Capabilities, Ticket };
@@ -93,6 +106,8 @@ struct PrintSchemaDocument {
   std::vector<ParameterDef> parameter_defs;
   std::vector<ParameterInit> parameter_inits;
   std::vector<Feature> features;
+
+  friend bool operator==(const PrintSchemaDocument&, const PrintSchemaDocument&) = default;
 };
 
 // The first top-level feature named `keyword` in the keywords namespace, or none.
