@@ -22,40 +22,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// ---- FeedQueue ----
-
-void FeedQueue::push(FeedMessage message) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    messages_.push_back(std::move(message));
-  }
-  ready_.notify();
-}
-
-void FeedQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  ready_.notify();
-}
-
-asio::awaitable<std::optional<FeedMessage>> FeedQueue::receive() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!messages_.empty()) {
-        FeedMessage message = std::move(messages_.front());
-        messages_.pop_front();
-        co_return message;
-      }
-      if (closed_) co_return std::nullopt;
-    }
-    if (!co_await ready_.wait()) co_return std::nullopt;
-  }
-}
-
 // ---- RealtimeClient ----
 
 std::string realtime_address(std::string_view relay_endpoint) {

@@ -26,29 +26,14 @@
 #include <string>
 
 #include "async/notifier.h"
+#include "async/unbounded_queue.h"
 #include "job.h"
 
 namespace lumaquill {
 
-// Unbounded first-in first-out queue of feed messages: one sender (the client), one receiver
-// (the task runner's message loop). Pushing never waits.
-class FeedQueue {
- public:
-  explicit FeedQueue(boost::asio::any_io_executor ex) : ready_(std::move(ex)) {}
-
-  // Appends a message; dropped once the sending side is closed.
-  void push(FeedMessage message);
-  // Closes the sending side; the receiver gets what is queued, then nothing.
-  void close();
-  // The next message, waiting while the queue is empty; nothing once closed and drained.
-  boost::asio::awaitable<std::optional<FeedMessage>> receive();
-
- private:
-  quireline::Notifier ready_;
-  std::mutex mutex_;
-  std::deque<FeedMessage> messages_;  // guarded by mutex_
-  bool closed_ = false;               // guarded by mutex_
-};
+// The feed message queue: the client is its only sender, the task runner's message loop its
+// only receiver.
+using FeedQueue = quireline::UnboundedQueue<FeedMessage>;
 
 struct RealtimeTimings {
   std::chrono::milliseconds connect_wait{15000};  // from the GET to "PB_CONNECT"

@@ -173,7 +173,9 @@ HttpTransfer HttpClient::stream(const HttpRequest& request, const HeadHandler& o
   state.easy = easy;
   state.on_head = &on_head;
   state.on_body = &on_body;
-  state.follows_redirects = settings_.max_redirects != 0;
+  const long max_redirects = request.follow_redirects ? settings_.max_redirects : 0;
+  const auto timeout = request.timeout.value_or(settings_.timeout);
+  state.follows_redirects = max_redirects != 0;
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
@@ -185,9 +187,9 @@ HttpTransfer HttpClient::stream(const HttpRequest& request, const HeadHandler& o
   // Documents may only come over the web: a redirect to file:, ftp: or anything else is refused.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, settings_.max_redirects != 0 ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings_.max_redirects);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, max_redirects != 0 ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -29,6 +29,10 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty
+  // Per-request overrides of the client's settings (callbacks use a shorter limit and do not
+  // follow redirects).
+  std::optional<std::chrono::milliseconds> timeout;
+  bool follow_redirects = true;
 };
 
 // The final response's status line and headers (after redirects).

@@ -1,0 +1,53 @@
+// What the job flow works with: one set per process, shared by the feed, the task runner, the
+// callbacks, start-up recovery and the management API.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app_state.h"
+#include "async/blocking_pool.h"
+#include "cred.h"
+#include "history.h"
+#include "pipeline.h"
+#include "realtime_client.h"
+#include "utils/result.h"
+
+namespace lumaquill {
+
+class CallbackQueue;
+
+// The management events the job flow causes. Each publish builds the event from the current
+// state; a failure to build or send one never stops a job.
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  virtual boost::asio::awaitable<void> publish_summary() = 0;
+  virtual boost::asio::awaitable<void> publish_connection() = 0;
+  virtual boost::asio::awaitable<void> publish_host() = 0;
+};
+
+struct JobServices {
+  boost::asio::any_io_executor executor;
+  quireline::BlockingPool* blocking = nullptr;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<History> history;
+  std::shared_ptr<quireline::PrintPipeline> pipeline;
+  std::shared_ptr<CallbackQueue> callbacks;
+  std::shared_ptr<EventPublisher> events;
+
+  // Blocking calls, run on the blocking pool by their users.
+  std::function<quireline::Result<std::string>(std::string_view)> decrypt_job_data;
+  std::function<quireline::Result<CredListing>()> load_credentials;
+  // The host identifier and public key must exist before the feed comes up.
+  std::function<quireline::Status()> ensure_host_keys;
+  std::function<std::string()> relay_endpoint;
+
+  RealtimeTimings feed_timings;
+};
+
+}  // namespace lumaquill
