@@ -73,7 +73,9 @@ using JobOptions = std::vector<JobOption>;
 
 // The options the queue takes as they are, in the given order; an option the spooler would
 // refuse (and with it the whole job) is left out so the printer's default applies instead.
-Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options);
+// `known` saves asking the printer again for its resolutions when the caller has them.
+Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options,
+                                       const QueueCapabilities* known = nullptr);
 
 // Sends a PDF file to the queue as one job named `job_name` with `options`, and returns the
 // spooler's job id once the whole document has been handed over. A failure after the job was

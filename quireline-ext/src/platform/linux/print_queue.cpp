@@ -229,10 +229,13 @@ Result<QueueCapabilities> queueCapabilities(const std::string& printer_name) {
   return read_capabilities(*queue);
 }
 
-Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options) {
+Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options,
+                                       const QueueCapabilities* known) {
   auto queue = open_queue(printer_name);
   if (!queue) return Err(queue.error());
-  std::optional<QueueCapabilities> caps;  // read only when a resolution needs the printer's word
+  // Read only when a resolution needs the printer's word and the caller did not bring it.
+  std::optional<QueueCapabilities> caps;
+  if (known) caps = *known;
   JobOptions kept;
   for (const JobOption& option : options) {
     bool ok = cupsCheckDestSupported(CUPS_HTTP_DEFAULT, queue->dest.get(), queue->info.get(),
