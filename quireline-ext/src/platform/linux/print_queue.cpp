@@ -202,9 +202,9 @@ Result<std::vector<PrinterEntry>> listPrinters() {
   cups_dest_t* raw = nullptr;
   int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &raw);
   std::unique_ptr<cups_dest_t, DestsDeleter> dests(raw, DestsDeleter{count});
-  // No destinations and an error means the spooler could not be asked; no destinations
-  // without one is an empty spooler.
-  if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE)
+  // No destinations and an error means the spooler could not be asked, except "not found",
+  // which is how a spooler without a single queue answers.
+  if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
     return Err("Failed to retrieve printer list");
   std::vector<PrinterEntry> entries;
   for (int i = 0; i < count; ++i) {
