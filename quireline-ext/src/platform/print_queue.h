@@ -87,6 +87,10 @@ Result<JobOptions> supportedJobOptions(const std::string& printer_name, const Jo
 //   "cupsWriteRequestData failed (returned {status})"       sending the data failed
 //   "cupsFinishDestDocument failed (returned {status})"     the spooler refused the document
 // {status} is the spooler's IPP or HTTP status keyword, e.g. "client-error-not-found".
+//
+// The spooler fits each page onto the chosen media itself. With "orientation-requested" 4 or 5
+// it turns the page a quarter: lay such a document out on the sheet with width and height
+// swapped (as a landscape printer page is), or a portrait page ends up turned and shrunk.
 Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem::path& pdf,
                          const std::string& job_name, const JobOptions& options);
 
