@@ -92,6 +92,7 @@ class PrivateCups {
   bool start(const std::vector<VirtualPrinterSpec>& printers);
   void stop();
   bool fail(std::string why, const std::filesystem::path& log = {});
+  static bool wait_for_listener(Child& child, int port);
 
   TempDir dir_;
   std::string failure_;
