@@ -267,7 +267,7 @@ PrivateCups& PrivateCups::shared() {
   return instance;
 }
 
-PrivateCups::PrivateCups(std::vector<VirtualPrinterSpec> printers) {
+PrivateCups::PrivateCups(std::vector<VirtualPrinterSetup> printers) {
   if (!start(printers)) stop();
 }
 
@@ -279,7 +279,7 @@ bool PrivateCups::fail(std::string why, const fs::path& log) {
   return false;
 }
 
-bool PrivateCups::start(const std::vector<VirtualPrinterSpec>& printers) {
+bool PrivateCups::start(const std::vector<VirtualPrinterSetup>& printers) {
   const fs::path& dir = dir_.path();
   std::error_code ec;
   // cupsd runs its filters and backends as lp, which must reach the spool under our folder.
@@ -326,7 +326,7 @@ bool PrivateCups::start(const std::vector<VirtualPrinterSpec>& printers) {
   // Each printer listens on a port that was free a moment ago; should another program take it
   // first, the printer exits and gets another.
   std::map<std::string, Child*> printer_children;
-  auto launch_printer = [&](const VirtualPrinterSpec& p) {
+  auto launch_printer = [&](const VirtualPrinterSetup& p) {
     int port = free_port();
     Child* child = printer_children[p.queue];
     child->pid = spawn({"ippeveprinter", "-k", "-c", hook.string(), "-d", (dir / "printers" / p.queue).string(),
