@@ -23,7 +23,7 @@
 namespace lumaquill::test {
 
 // One virtual printer and the queue that points at it.
-struct VirtualPrinterSpec {
+struct VirtualPrinterSetup {
   std::string queue;       // CUPS queue name
   std::string attributes;  // ippeveprinter -a file (ipptool ATTR lines): everything it advertises
 };
@@ -47,12 +47,18 @@ class PrivateCups {
   static constexpr const char* kColorQueue = "ColorDuplex";
   static constexpr const char* kMonoQueue = "MonoSimplex";
 
-  // The instance of this test program, started on first use and stopped at exit. Call it from
-  // the main thread first: the child processes are tied to the thread that started them.
+  // The instance of this test program, started on first use and stopped at exit, and made the
+  // process's CUPS server (use_for_process). Call it from the main thread first: the child
+  // processes are tied to the thread that started them.
   static PrivateCups& shared();
 
-  // Starts everything for the given printers; check ok() afterwards.
-  explicit PrivateCups(std::vector<VirtualPrinterSpec> printers);
+  // Starts everything for the given printers; check ok() afterwards. Another instance than the
+  // shared one is reached by cupsSetServer(server()) in the thread that wants it.
+  explicit PrivateCups(std::vector<VirtualPrinterSetup> printers);
+
+  // Points libcups at this server for every thread of the process (CUPS_SERVER, and
+  // CUPS_SERVERROOT so no client.conf or lpoptions of the machine leaks in).
+  void use_for_process() const;
   ~PrivateCups();
   PrivateCups(const PrivateCups&) = delete;
   PrivateCups& operator=(const PrivateCups&) = delete;
@@ -83,9 +89,10 @@ class PrivateCups {
 
  private:
   struct Child;
-  bool start(const std::vector<VirtualPrinterSpec>& printers);
+  bool start(const std::vector<VirtualPrinterSetup>& printers);
   void stop();
   bool fail(std::string why, const std::filesystem::path& log = {});
+  static bool wait_for_listener(Child& child, int port);
 
   TempDir dir_;
   std::string failure_;
