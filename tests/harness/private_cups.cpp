@@ -245,6 +245,8 @@ std::string PrivateCups::mono_simplex_attributes() {
 PrivateCups& PrivateCups::shared() {
   static PrivateCups instance({{kColorQueue, color_duplex_attributes()},
                                {kMonoQueue, mono_simplex_attributes()}});
+  static const bool pointed = (instance.use_for_process(), true);
+  (void)pointed;
   return instance;
 }
 
@@ -360,10 +362,13 @@ bool PrivateCups::start(const std::vector<VirtualPrinterSpec>& printers) {
     if (!fs::exists(ppd)) return fail("queue " + p.queue + " has no PPD: " + out);
   }
 
+  return true;
+}
+
+void PrivateCups::use_for_process() const {
   // libcups reads these in every thread, so the pool threads of the tests see the same server.
   ::setenv("CUPS_SERVER", server_.c_str(), 1);
-  ::setenv("CUPS_SERVERROOT", (dir / "etc").c_str(), 1);
-  return true;
+  ::setenv("CUPS_SERVERROOT", (dir_.path() / "etc").c_str(), 1);
 }
 
 void PrivateCups::stop() {

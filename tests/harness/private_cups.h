@@ -47,12 +47,18 @@ class PrivateCups {
   static constexpr const char* kColorQueue = "ColorDuplex";
   static constexpr const char* kMonoQueue = "MonoSimplex";
 
-  // The instance of this test program, started on first use and stopped at exit. Call it from
-  // the main thread first: the child processes are tied to the thread that started them.
+  // The instance of this test program, started on first use and stopped at exit, and made the
+  // process's CUPS server (use_for_process). Call it from the main thread first: the child
+  // processes are tied to the thread that started them.
   static PrivateCups& shared();
 
-  // Starts everything for the given printers; check ok() afterwards.
+  // Starts everything for the given printers; check ok() afterwards. Another instance than the
+  // shared one is reached by cupsSetServer(server()) in the thread that wants it.
   explicit PrivateCups(std::vector<VirtualPrinterSpec> printers);
+
+  // Points libcups at this server for every thread of the process (CUPS_SERVER, and
+  // CUPS_SERVERROOT so no client.conf or lpoptions of the machine leaks in).
+  void use_for_process() const;
   ~PrivateCups();
   PrivateCups(const PrivateCups&) = delete;
   PrivateCups& operator=(const PrivateCups&) = delete;

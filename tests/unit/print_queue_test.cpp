@@ -55,17 +55,25 @@ TEST_F(PrintQueueTest, ListsEveryQueueWithItsTypeBits) {
   EXPECT_FALSE(color->server) << "a local queue has no server";
 }
 
-TEST_F(PrintQueueTest, UnreachableSpoolerFailsTheListInsteadOfGivingAnEmptyOne) {
-  std::string saved = getenv("CUPS_SERVER");
-  setenv("CUPS_SERVER", "127.0.0.1:9", 1);
-  // libcups keeps its server per thread: a fresh thread reads the variable anew.
-  std::string error;
+// libcups keeps its server per thread: another server is asked from a thread of its own.
+std::string list_on(const std::string& server) {
+  std::string outcome;
   std::thread([&] {
+    cupsSetServer(server.c_str());
     auto printers = quireline::listPrinters();
-    error = printers.ok() ? "listed " + std::to_string(printers->size()) : printers.error();
+    outcome = printers.ok() ? "listed " + std::to_string(printers->size()) : printers.error();
   }).join();
-  setenv("CUPS_SERVER", saved.c_str(), 1);
-  EXPECT_EQ(error, "Failed to retrieve printer list");
+  return outcome;
+}
+
+TEST_F(PrintQueueTest, UnreachableSpoolerFailsTheListInsteadOfGivingAnEmptyOne) {
+  EXPECT_EQ(list_on("127.0.0.1:9"), "Failed to retrieve printer list");
+}
+
+TEST_F(PrintQueueTest, SpoolerWithoutQueuesGivesAnEmptyList) {
+  PrivateCups empty({});
+  ASSERT_TRUE(empty.ok()) << empty.failure();
+  EXPECT_EQ(list_on(empty.server()), "listed 0");
 }
 
 TEST_F(PrintQueueTest, CapabilitiesComeFromThePrinterAttributes) {

@@ -73,7 +73,9 @@ using JobOptions = std::vector<JobOption>;
 
 // The options the queue takes as they are, in the given order; an option the spooler would
 // refuse (and with it the whole job) is left out so the printer's default applies instead.
-Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options);
+// `known` saves asking the printer again for its resolutions when the caller has them.
+Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options,
+                                       const QueueCapabilities* known = nullptr);
 
 // Sends a PDF file to the queue as one job named `job_name` with `options`, and returns the
 // spooler's job id once the whole document has been handed over. A failure after the job was
@@ -85,6 +87,10 @@ Result<JobOptions> supportedJobOptions(const std::string& printer_name, const Jo
 //   "cupsWriteRequestData failed (returned {status})"       sending the data failed
 //   "cupsFinishDestDocument failed (returned {status})"     the spooler refused the document
 // {status} is the spooler's IPP or HTTP status keyword, e.g. "client-error-not-found".
+//
+// The spooler fits each page onto the chosen media itself. With "orientation-requested" 4 or 5
+// it turns the page a quarter: lay such a document out on the sheet with width and height
+// swapped (as a landscape printer page is), or a portrait page ends up turned and shrunk.
 Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem::path& pdf,
                          const std::string& job_name, const JobOptions& options);
 

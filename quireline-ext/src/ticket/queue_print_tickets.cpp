@@ -67,7 +67,7 @@ Result<JobOptions> ticketToJobOptions(std::string_view printer_name, std::string
   }
   auto read = readPrintSchema(ticket);
   if (!read || read.document().kind != PrintSchemaKind::Ticket) return JobOptions{};
-  auto kept = supportedJobOptions(name, jobOptionsFromTicket(read.document(), *queue));
+  auto kept = supportedJobOptions(name, jobOptionsFromTicket(read.document(), *queue), &*queue);
   if (!kept) return JobOptions{};
   return std::move(kept).value();
 }

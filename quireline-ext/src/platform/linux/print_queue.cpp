@@ -202,9 +202,9 @@ Result<std::vector<PrinterEntry>> listPrinters() {
   cups_dest_t* raw = nullptr;
   int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &raw);
   std::unique_ptr<cups_dest_t, DestsDeleter> dests(raw, DestsDeleter{count});
-  // No destinations and an error means the spooler could not be asked; no destinations
-  // without one is an empty spooler.
-  if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE)
+  // No destinations and an error means the spooler could not be asked, except "not found",
+  // which is how a spooler without a single queue answers.
+  if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
     return Err("Failed to retrieve printer list");
   std::vector<PrinterEntry> entries;
   for (int i = 0; i < count; ++i) {
@@ -229,10 +229,13 @@ Result<QueueCapabilities> queueCapabilities(const std::string& printer_name) {
   return read_capabilities(*queue);
 }
 
-Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options) {
+Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options,
+                                       const QueueCapabilities* known) {
   auto queue = open_queue(printer_name);
   if (!queue) return Err(queue.error());
-  std::optional<QueueCapabilities> caps;  // read only when a resolution needs the printer's word
+  // Read only when a resolution needs the printer's word and the caller did not bring it.
+  std::optional<QueueCapabilities> caps;
+  if (known) caps = *known;
   JobOptions kept;
   for (const JobOption& option : options) {
     bool ok = cupsCheckDestSupported(CUPS_HTTP_DEFAULT, queue->dest.get(), queue->info.get(),
