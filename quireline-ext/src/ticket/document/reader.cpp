@@ -134,13 +134,13 @@ class Reader {
       name.local_name = std::string(text);
       return name;
     }
-    std::string prefix(text.substr(0, colon));
+    const std::string_view prefix = text.substr(0, colon);
     name.local_name = std::string(text.substr(colon + 1));
     auto scope = prefixes_.find(prefix);
     if (scope != prefixes_.end() && !scope->second.empty() && scope->second.back()) {
       name.namespace_uri = *scope->second.back();
     }
-    name.prefix = std::move(prefix);
+    name.prefix = std::string(prefix);
     return name;
   }
 
@@ -197,7 +197,7 @@ class Reader {
   // A Value without a type reads as a string; one with a type outside the three of the Print
   // Schema is read but not kept, so its text never passes for a value of another type.
   ValueFrame::Type valueType(const XML_Char** attributes) const {
-    const std::string expanded = std::string(kXmlSchemaInstanceNamespace) + kNamespaceSeparator + "type";
+    static const std::string expanded = std::string(kXmlSchemaInstanceNamespace) + kNamespaceSeparator + "type";
     const XML_Char* text = attribute(attributes, expanded);
     if (!text) return ValueFrame::Type::String;
     const QualifiedName type = resolve(text);

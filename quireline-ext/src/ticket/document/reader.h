@@ -6,6 +6,7 @@
 // ends the read: no partial document comes back.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,9 +40,9 @@ class [[nodiscard]] PrintSchemaReadResult {
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  const PrintSchemaDocument& document() const& { return std::get<0>(v_); }
-  PrintSchemaDocument&& document() && { return std::get<0>(std::move(v_)); }
-  const PrintSchemaReadError& error() const { return std::get<1>(v_); }
+  const PrintSchemaDocument& document() const& { assert(ok()); return std::get<0>(v_); }
+  PrintSchemaDocument document() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  const PrintSchemaReadError& error() const { assert(!ok()); return std::get<1>(v_); }
 
   // As a plain Result whose failure text is the message alone.
   Result<PrintSchemaDocument> toResult() &&;
