@@ -195,6 +195,23 @@ struct PrivateCups::Child {
   fs::path log;
 };
 
+// True once the child listens on `port`; false when it exits first (it is then reaped) or
+// stays silent for ten seconds.
+bool PrivateCups::wait_for_listener(Child& child, int port) {
+  bool exited = false;
+  bool answered = wait_until(
+      [&] {
+        int status = 0;
+        if (child.pid > 0 && ::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+          exited = true;
+          child.pid = -1;
+        }
+        return exited || port_answers(port);
+      },
+      10s);
+  return answered && !exited;
+}
+
 std::string RecordedJob::attribute(const std::string& ipp_name) const {
   auto it = attributes.find(ipp_name);
   return it == attributes.end() ? std::string() : it->second;
@@ -250,7 +267,7 @@ PrivateCups& PrivateCups::shared() {
   return instance;
 }
 
-PrivateCups::PrivateCups(std::vector<VirtualPrinterSpec> printers) {
+PrivateCups::PrivateCups(std::vector<VirtualPrinterSetup> printers) {
   if (!start(printers)) stop();
 }
 
@@ -262,7 +279,7 @@ bool PrivateCups::fail(std::string why, const fs::path& log) {
   return false;
 }
 
-bool PrivateCups::start(const std::vector<VirtualPrinterSpec>& printers) {
+bool PrivateCups::start(const std::vector<VirtualPrinterSetup>& printers) {
   const fs::path& dir = dir_.path();
   std::error_code ec;
   // cupsd runs its filters and backends as lp, which must reach the spool under our folder.
@@ -306,24 +323,28 @@ bool PrivateCups::start(const std::vector<VirtualPrinterSpec>& printers) {
                   0755))
     return fail("cannot write the job hook");
 
-  for (const auto& p : printers) {
+  // Each printer listens on a port that was free a moment ago; should another program take it
+  // first, the printer exits and gets another.
+  std::map<std::string, Child*> printer_children;
+  auto launch_printer = [&](const VirtualPrinterSetup& p) {
     int port = free_port();
-    fs::path spool = dir / "printers" / p.queue;
-    fs::create_directories(spool, ec);
+    Child* child = printer_children[p.queue];
+    child->pid = spawn({"ippeveprinter", "-k", "-c", hook.string(), "-d", (dir / "printers" / p.queue).string(),
+                        "-n", "localhost", "-p", std::to_string(port), "-r", "off", "-a",
+                        (dir / "etc" / (p.queue + ".attrs")).string(), p.queue},
+                       {bus_env}, child->log);
+    printer_ports_[p.queue] = port;
+  };
+  for (const auto& p : printers) {
+    fs::create_directories(dir / "printers" / p.queue, ec);
     fs::path attrs = dir / "etc" / (p.queue + ".attrs");
     if (!write_file(attrs, p.attributes)) return fail("cannot write " + attrs.string());
-    auto child = std::make_unique<Child>(Child{"ippeveprinter " + p.queue, -1,
-                                               dir / "log" / (p.queue + ".log")});
-    child->pid = spawn({"ippeveprinter", "-k", "-c", hook.string(), "-d", spool.string(), "-n",
-                        "localhost", "-p", std::to_string(port), "-r", "off", "-a", attrs.string(),
-                        p.queue},
-                       {bus_env}, child->log);
-    children_.push_back(std::move(child));
-    printer_ports_[p.queue] = port;
+    children_.push_back(std::make_unique<Child>(Child{"ippeveprinter " + p.queue, -1,
+                                                      dir / "log" / (p.queue + ".log")}));
+    printer_children[p.queue] = children_.back().get();
+    launch_printer(p);
   }
 
-  cups_port_ = free_port();
-  server_ = "127.0.0.1:" + std::to_string(cups_port_);
   std::string d = dir.string();
   write_file(dir / "etc/cups-files.conf",
              "ServerRoot " + d + "/etc\nRequestRoot " + d + "/spool\nTempDir " + d +
@@ -332,24 +353,32 @@ bool PrivateCups::start(const std::vector<VirtualPrinterSpec>& printers) {
                  "/log/page_log\nPrintcap " + d + "/run/printcap\nSystemGroup root " +
                  (root ? "lpadmin" : group_name) + "\nUser " + user + "\nGroup " + group_name +
                  "\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n");
-  write_file(dir / "etc/cupsd.conf",
-             "Listen " + server_ + "\nListen " + d +
-                 "/run/cups.sock\nBrowsing No\nBrowseLocalProtocols none\nDefaultAuthType None\n"
-                 "WebInterface No\nLogLevel info\nMaxJobs 0\n"
-                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                 "<Policy default>\n  <Limit All>\n    Order allow,deny\n    Allow all\n  </Limit>\n"
-                 "</Policy>\n");
-  auto cupsd = std::make_unique<Child>(Child{"cupsd", -1, dir / "log/cupsd.log"});
-  cupsd->pid = spawn({"cupsd", "-f", "-c", d + "/etc/cupsd.conf", "-s", d + "/etc/cups-files.conf"},
-                     {}, cupsd->log);
-  children_.push_back(std::move(cupsd));
-  if (!wait_until([&] { return port_answers(cups_port_); }, 10s))
-    return fail("cupsd did not start", dir / "log/error_log");
+  children_.push_back(std::make_unique<Child>(Child{"cupsd", -1, dir / "log/cupsd.log"}));
+  Child* cupsd = children_.back().get();
+  bool cupsd_up = false;
+  for (int attempt = 0; attempt < 3 && !cupsd_up; ++attempt) {
+    cups_port_ = free_port();
+    server_ = "127.0.0.1:" + std::to_string(cups_port_);
+    write_file(dir / "etc/cupsd.conf",
+               "Listen " + server_ + "\nListen " + d +
+                   "/run/cups.sock\nBrowsing No\nBrowseLocalProtocols none\nDefaultAuthType None\n"
+                   "WebInterface No\nLogLevel info\nMaxJobs 0\n"
+                   "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                   "<Policy default>\n  <Limit All>\n    Order allow,deny\n    Allow all\n  </Limit>\n"
+                   "</Policy>\n");
+    cupsd->pid = spawn({"cupsd", "-f", "-c", d + "/etc/cupsd.conf", "-s", d + "/etc/cups-files.conf"}, {},
+                       cupsd->log);
+    cupsd_up = wait_for_listener(*cupsd, cups_port_);
+  }
+  if (!cupsd_up) return fail("cupsd did not start", dir / "log/error_log");
 
   for (const auto& p : printers) {
-    int port = printer_ports_[p.queue];
-    if (!wait_until([&] { return port_answers(port); }, 10s))
-      return fail("ippeveprinter " + p.queue + " did not start", dir / "log" / (p.queue + ".log"));
+    bool up = wait_for_listener(*printer_children[p.queue], printer_ports_[p.queue]);
+    for (int attempt = 0; attempt < 2 && !up; ++attempt) {
+      launch_printer(p);
+      up = wait_for_listener(*printer_children[p.queue], printer_ports_[p.queue]);
+    }
+    if (!up) return fail("ippeveprinter " + p.queue + " did not start", dir / "log" / (p.queue + ".log"));
     // lpadmin exits 0 even when it could not read the printer; only the PPD proves the queue.
     fs::path ppd = dir / "etc/ppd" / (p.queue + ".ppd");
     std::string out;

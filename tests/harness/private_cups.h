@@ -23,7 +23,7 @@
 namespace lumaquill::test {
 
 // One virtual printer and the queue that points at it.
-struct VirtualPrinterSpec {
+struct VirtualPrinterSetup {
   std::string queue;       // CUPS queue name
   std::string attributes;  // ippeveprinter -a file (ipptool ATTR lines): everything it advertises
 };
@@ -54,7 +54,7 @@ class PrivateCups {
 
   // Starts everything for the given printers; check ok() afterwards. Another instance than the
   // shared one is reached by cupsSetServer(server()) in the thread that wants it.
-  explicit PrivateCups(std::vector<VirtualPrinterSpec> printers);
+  explicit PrivateCups(std::vector<VirtualPrinterSetup> printers);
 
   // Points libcups at this server for every thread of the process (CUPS_SERVER, and
   // CUPS_SERVERROOT so no client.conf or lpoptions of the machine leaks in).
@@ -89,9 +89,10 @@ class PrivateCups {
 
  private:
   struct Child;
-  bool start(const std::vector<VirtualPrinterSpec>& printers);
+  bool start(const std::vector<VirtualPrinterSetup>& printers);
   void stop();
   bool fail(std::string why, const std::filesystem::path& log = {});
+  static bool wait_for_listener(Child& child, int port);
 
   TempDir dir_;
   std::string failure_;

@@ -13,6 +13,9 @@
 #include "ticket/document/reader.h"
 #include "ticket/document/writer.h"
 #include "ticket/print_ticket.h"
+#include "ticket/printer_capabilities.h"
+
+#include <nlohmann/json.hpp>
 
 using lumaquill::test::PrivateCups;
 using quireline::JobOptions;
@@ -163,4 +166,26 @@ TEST_F(QueuePrintTickets, PrintedJobArrivesWithTheTicketsOptions) {
     EXPECT_NE(received->attribute("media-col").find(c.media_size), std::string::npos)
         << received->attribute("media-col");
   }
+}
+
+TEST_F(QueuePrintTickets, CapabilitiesAnswerOfRealQueues) {
+  auto doc = quireline::fetchCapabilities(*services_, PrivateCups::kMonoQueue);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  auto json = nlohmann::json::parse(quireline::toJsonText(quireline::toPrinterCapabilities(*doc)));
+  EXPECT_EQ(json["pageSize"], nlohmann::json({"A4", "A5", "Letter"}));
+  EXPECT_EQ(json["duplex"], nlohmann::json({"One-sided"}));
+  EXPECT_EQ(json["color"], nlohmann::json({"Grayscale"}));
+  EXPECT_EQ(json["orientation"], nlohmann::json({"Portrait", "Landscape", "Reverse landscape", "Reverse portrait"}));
+  EXPECT_EQ(json["resolution"], nlohmann::json({"300 dpi", "600 dpi", "1200 dpi"}));
+  ASSERT_EQ(json["pageSizes"].size(), 3u);
+  EXPECT_EQ(json["pageSizes"][0]["display_name"], "A4");
+  EXPECT_EQ(json["pageSizes"][0]["width_inches"].get<double>(), 210000 / 25400.0);
+  EXPECT_EQ(json["pageSizes"][0]["height_inches"].get<double>(), 297000 / 25400.0);
+  EXPECT_EQ(json["pageSizes"][2]["display_name"], "Letter");
+  EXPECT_EQ(json["pageSizes"][2]["width_inches"].get<double>(), 8.5);
+  EXPECT_EQ(json["pageSizes"][2]["height_inches"].get<double>(), 11.0);
+
+  auto missing = quireline::fetchCapabilities(*services_, "NoSuchQueue");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Failed to open print ticket provider");
 }
