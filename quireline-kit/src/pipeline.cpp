@@ -71,45 +71,56 @@ FailureKind office_failure_kind(OfficeApp app) {
   return FailureKind::Other;
 }
 
+// What came back from a backend call on the blocking pool: its own result, or the fact that
+// the call itself died (threw) on its worker, which is reported apart from the call's errors.
+template <class T>
+struct WorkerResult {
+  Result<T> result;
+  std::optional<std::string> worker_error;  // set when the call threw
+
+  // The call's error or the worker's, each in its own wording.
+  std::string failure(std::string_view call_prefix) const {
+    if (worker_error) return "Blocking task failed: " + *worker_error;
+    return std::string(call_prefix) + result.error();
+  }
+  bool ok() const { return !worker_error && result.ok(); }
+};
+
 // Runs a backend call on the blocking pool. A call that throws would take its worker thread and
-// the process with it; it becomes an error instead, "Blocking task failed: {what}".
+// the process with it; it becomes a worker error instead.
 template <class T, class F>
-asio::awaitable<Result<T>> on_worker(BlockingPool& pool, F fn) {
+asio::awaitable<WorkerResult<T>> on_worker(BlockingPool& pool, F fn) {
   struct Job {
     F fn;
-    Result<T> operator()() {
+    WorkerResult<T> operator()() {
       try {
-        return fn();
+        return {fn(), std::nullopt};
       } catch (const std::exception& e) {
-        return Err(std::string("Blocking task failed: ") + e.what());
+        return {Err(e.what()), std::string(e.what())};
       } catch (...) {
-        return Err("Blocking task failed: unknown error");
+        return {Err("unknown error"), std::string("unknown error")};
       }
     }
   };
   co_return co_await run_blocking(pool, Job{std::move(fn)});
 }
 
-// Result<void> has no value to carry through run_blocking's result slot: use a bool stand-in.
+// The same for calls without a value; the bool only fills run_blocking's result slot.
+// (A named functor rather than a lambda with init-captures: GCC 12 mis-destroys those when
+// they move from a coroutine's parameters.)
 template <class F>
-asio::awaitable<Status> on_worker_status(BlockingPool& pool, F fn) {
-  struct Job {
-    F fn;
-    Result<bool> operator()() {
-      try {
-        Status s = fn();
-        if (!s) return Err(s.error());
-        return true;
-      } catch (const std::exception& e) {
-        return Err(std::string("Blocking task failed: ") + e.what());
-      } catch (...) {
-        return Err("Blocking task failed: unknown error");
-      }
-    }
-  };
-  Result<bool> r = co_await run_blocking(pool, Job{std::move(fn)});
-  if (!r) co_return Err(r.error());
-  co_return Status();
+struct StatusAsValue {
+  F fn;
+  Result<bool> operator()() {
+    Status s = fn();
+    if (!s) return Err(s.error());
+    return true;
+  }
+};
+
+template <class F>
+asio::awaitable<WorkerResult<bool>> on_worker_status(BlockingPool& pool, F fn) {
+  co_return co_await on_worker<bool>(pool, StatusAsValue<F>{std::move(fn)});
 }
 
 }  // namespace
@@ -130,8 +141,9 @@ asio::awaitable<Result<std::shared_ptr<const PrintSchemaDocument>>> PrintPipelin
   PrintBackend* backend = backend_.get();
   const std::string* name = &printer_name;
   auto fetched = co_await on_worker<PrintSchemaDocument>(blocking_, [backend, name] { return backend->fetchCapabilities(*name); });
-  if (!fetched) co_return Err(fetched.error());
-  auto document = std::make_shared<const PrintSchemaDocument>(std::move(*fetched));
+  if (fetched.worker_error) co_return Err("Capabilities task failed: " + *fetched.worker_error);
+  if (!fetched.result) co_return Err(fetched.result.error());
+  auto document = std::make_shared<const PrintSchemaDocument>(std::move(*fetched.result));
   // Never wait for the lock here: a busy lock means the document serves this request only.
   if (auto lock = mutex_.try_lock(); lock.owns_lock()) capabilities_[printer_name] = document;
   co_return document;
@@ -147,11 +159,11 @@ asio::awaitable<Result<std::shared_ptr<const PrintSchemaDocument>>> PrintPipelin
 asio::awaitable<Result<std::vector<std::string>>> PrintPipeline::refreshPrinters() {
   PrintBackend* backend = backend_.get();
   auto listed = co_await on_worker<std::vector<PrinterEntry>>(blocking_, [backend] { return backend->enumeratePrinters(); });
-  if (!listed) co_return Err("Failed to retrieve printer list");
+  if (!listed.ok()) co_return Err("Failed to retrieve printer list");
   std::vector<std::string> names;
   auto lock = co_await mutex_.lock();
   printers_.clear();
-  for (auto& entry : *listed) {
+  for (auto& entry : *listed.result) {
     names.push_back(entry.name);
     printers_[entry.name] = std::move(entry);
   }
@@ -205,11 +217,11 @@ asio::awaitable<void> PrintPipeline::print_task(PrintJob job, std::shared_ptr<co
       reporter->failed("Chromium is not installed (required for web page printing)", FailureKind::WebView2Missing);
       co_return;
     }
-    Status printed = co_await on_worker_status(blocking_, [backend, j, caps] {
+    auto printed = co_await on_worker_status(blocking_, [backend, j, caps] {
       return backend->printWebPage(j->url, j->printerName, *caps, j->options);
     });
-    if (!printed) {
-      reporter->failed(printed.error());
+    if (!printed.ok()) {
+      reporter->failed(printed.failure(""));
     } else {
       reporter->success();
     }
@@ -255,48 +267,48 @@ asio::awaitable<void> PrintPipeline::print_task(PrintJob job, std::shared_ptr<co
     auto ticket = co_await on_worker<std::string>(blocking_, [backend, j, caps] {
       return backend->buildTicket(j->printerName, *caps, j->options);
     });
-    if (!ticket) {
-      reporter->failed("Print ticket error: " + ticket.error());
+    if (!ticket.ok()) {
+      reporter->failed(ticket.failure("Print ticket error: "));
       co_return;
     }
-    const std::string* ticket_bytes = &*ticket;
+    const std::string* ticket_bytes = &*ticket.result;
 
     // 6. Dispatch.
     Status printed;
     if (type == "pdf") {
       reporter->printing();
-      printed = co_await on_worker_status(blocking_, [backend, j, file, ticket_bytes] {
+      auto done = co_await on_worker_status(blocking_, [backend, j, file, ticket_bytes] {
         return backend->printPdf(j->printerName, *file, *ticket_bytes);
       });
-      if (!printed) printed = Err("PDF printing failed: " + printed.error());
+      if (!done.ok()) printed = Err(done.failure("PDF printing failed: "));
     } else if (isImage(type)) {
       reporter->printing();
       const bool orientation_not_given = !job.options.orientation.has_value();
-      printed = co_await on_worker_status(blocking_, [backend, j, file, ticket_bytes, orientation_not_given] {
+      auto done = co_await on_worker_status(blocking_, [backend, j, file, ticket_bytes, orientation_not_given] {
         return backend->printImage(j->printerName, *file, *ticket_bytes, orientation_not_given);
       });
-      if (!printed) printed = Err("Image printing failed: " + printed.error());
+      if (!done.ok()) printed = Err(done.failure("Image printing failed: "));
     } else if (type == "xps") {
       reporter->printing();
-      printed = co_await on_worker_status(blocking_, [backend, j, file, ticket_bytes] {
+      auto done = co_await on_worker_status(blocking_, [backend, j, file, ticket_bytes] {
         return backend->printXps(j->printerName, *file, *ticket_bytes);
       });
-      if (!printed) printed = Err("XPS printing failed: " + printed.error());
+      if (!done.ok()) printed = Err(done.failure("XPS printing failed: "));
     } else if (app) {
       OfficeApp needed = *app;
       JobReporter* r = reporter.get();
       auto converted = co_await on_worker<OwnedPath>(blocking_, [backend, file, needed, r] {
         return backend->convertOffice(*file, needed, [r] { r->printing(); });
       });
-      if (!converted) {
-        printed = Err(converted.error());
+      if (!converted.ok()) {
+        printed = Err(converted.failure(""));
       } else {
         reporter->printing();  // in case the conversion never said it had started
-        const std::filesystem::path* pdf = &converted->path();
-        printed = co_await on_worker_status(blocking_, [backend, j, pdf, ticket_bytes] {
+        const std::filesystem::path* pdf = &converted.result->path();
+        auto done = co_await on_worker_status(blocking_, [backend, j, pdf, ticket_bytes] {
           return backend->printPdf(j->printerName, *pdf, *ticket_bytes);
         });
-        if (!printed) printed = Err("PDF printing failed: " + printed.error());
+        if (!done.ok()) printed = Err(done.failure("PDF printing failed: "));
       }
     } else {
       printed = Err("Unsupported file type: " + type);

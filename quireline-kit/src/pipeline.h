@@ -60,6 +60,8 @@ class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
 
   // Validates and resolves the job, then spawns its print task. Returns once the task runs or
   // a failure has been reported. The pipeline keeps `sink` until the job's final report.
+  // Pass a named PrintJob: GCC 12 destroys a braced temporary written inside the co_await
+  // expression twice.
   boost::asio::awaitable<void> submit(PrintJob job, std::shared_ptr<StatusSink> sink);
 
   // Re-enumerates the printers; the list replaces the known printers whole. Returns the names.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+
+#include "utils/pdf_guard.h"
 
 #include "harness/pdf_fixtures.h"
 #include "harness/temp_dir.h"
@@ -114,12 +118,35 @@ TEST_F(PdfComposerTest, DocumentsThatDoNotLoad) {
       {"no such file", in("missing.pdf"), "File I/O error"},
       {"a directory", temp.path(), "File I/O error"},
   };
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto descriptors_before = open_descriptors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto pages = quireline::composePdf(c.source, in("out.pdf"), kA4);
     ASSERT_FALSE(pages.ok());
     EXPECT_EQ(pages.error(), c.error);
   }
+  EXPECT_EQ(open_descriptors(), descriptors_before) << "a failed load keeps no file open";
+}
+
+TEST_F(PdfComposerTest, OneRenderingAtATimeInTheProcess) {
+  lumaquill::test::write_test_pdf(in("a.pdf"), {{kA4W, kA4H, ""}});
+  std::atomic<bool> finished{false};
+  std::thread other;
+  {
+    quireline::PdfRenderingSlot held;  // another job is rendering
+    other = std::thread([&] {
+      auto pages = quireline::composePdf(in("a.pdf"), in("out.pdf"), kA4);
+      EXPECT_TRUE(pages.ok());
+      finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(finished.load()) << "composition waits for the slot";
+  }
+  other.join();
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace

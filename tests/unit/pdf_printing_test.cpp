@@ -59,6 +59,14 @@ TEST(SheetForJob, PaperMarginsAndResolutionFromTheOptions) {
   EXPECT_NEAR(unknown.width_pt, 612, 0.001) << "a paper the queue lacks falls back to one it has";
   EXPECT_EQ(unknown.dpi_x, 300);
 
+  for (const char* landscape : {"4", "5"}) {
+    auto turned = quireline::sheetForJob(queue, {{"media", "iso_a4_210x297mm"}, {"orientation-requested", landscape}});
+    EXPECT_NEAR(turned.width_pt, 841.89, 0.001) << landscape;
+    EXPECT_NEAR(turned.height_pt, 595.276, 0.001) << landscape;
+  }
+  auto portrait = quireline::sheetForJob(queue, {{"media", "iso_a4_210x297mm"}, {"orientation-requested", "3"}});
+  EXPECT_NEAR(portrait.width_pt, 595.276, 0.001);
+
   auto bare = quireline::sheetForJob(quireline::QueueCapabilities{}, {});
   EXPECT_NEAR(bare.width_pt, 595.276, 0.001);
   EXPECT_EQ(bare.dpi_x, 600);

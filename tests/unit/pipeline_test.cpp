@@ -244,7 +244,7 @@ TEST_F(PipelineTest, PdfJobPrintsTheDownloadedFileAndDeletesIt) {
   backend->path_answer = {};
   backend->throw_in_path = true;
   expect_printing_then(run(server.url("/files/report.pdf")), PrintStatus::Failed,
-                       "PDF printing failed: Blocking task failed: boom");
+                       "Blocking task failed: boom");
   EXPECT_TRUE(temp_is_empty());
 }
 

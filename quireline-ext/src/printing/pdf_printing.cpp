@@ -59,6 +59,13 @@ SheetLayout sheetForJob(const QueueCapabilities& queue, const JobOptions& option
     sheet.width_pt = 210'000 * kPointsPerMicrometre;
     sheet.height_pt = 297'000 * kPointsPerMicrometre;
   }
+  // With landscape orientation the spooler turns the page a quarter onto the paper, so the page
+  // is laid out on the sheet as a landscape printer sees it: the paper's sides swapped.
+  if (const std::string* orientation = option_value(options, "orientation-requested");
+      orientation && (*orientation == "4" || *orientation == "5")) {
+    std::swap(sheet.width_pt, sheet.height_pt);
+    std::swap(sheet.printable_left_pt, sheet.printable_top_pt);
+  }
   std::optional<QueueResolution> resolution;
   if (const std::string* value = option_value(options, "printer-resolution")) resolution = parse_resolution(*value);
   if (!resolution) resolution = queue.resolution_default;

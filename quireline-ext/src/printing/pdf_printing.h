@@ -14,7 +14,8 @@ namespace quireline {
 
 // The sheet a job prints on: the paper its "media" option names (else the queue's default
 // paper, else A4), with that paper's unprintable margins, at the resolution of its
-// "printer-resolution" option (else the queue's default, else 600 dpi).
+// "printer-resolution" option (else the queue's default, else 600 dpi). With a landscape
+// "orientation-requested" (4 or 5) the sheet is the paper turned a quarter.
 SheetLayout sheetForJob(const QueueCapabilities& queue, const JobOptions& options);
 
 // Prints `pdf` on `printer_name` with the options the merged `ticket` stands for. The job is
