@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -211,11 +212,13 @@ class ActionLog {
 };
 
 TEST_F(TrayOnDesktop, ClicksOpenThePageOnceAndTheMenuExits) {
+  ::setenv("LC_ALL", "C.UTF-8", 1);
   ActionLog log;
   auto icon = lumaquill::start_tray(log.actions());
   ASSERT_TRUE(icon);
   auto area = wait_embedded(*icon);
   ASSERT_TRUE(area) << "the tray host did not take the icon";
+  EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C") << "the tray changed the process locale";
   std::string at = std::to_string(area->x + area->width / 2) + " " + std::to_string(area->y + area->height / 2);
 
   ASSERT_EQ(run("xdotool mousemove " + at + " click 1"), 0);

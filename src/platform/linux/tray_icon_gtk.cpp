@@ -61,6 +61,9 @@ class GtkTrayIcon final : public TrayIcon {
   void run(std::promise<void>& started) {
     // Only the X11 backend has a system tray; under Wayland it goes through XWayland.
     gdk_set_allowed_backends("x11");
+    // GTK would otherwise switch the whole process to the user's locale, and with it the
+    // decimal separator of every number the agent writes or reads.
+    gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) {
       started.set_value();
       return;
