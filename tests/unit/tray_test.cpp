@@ -245,4 +245,16 @@ TEST_F(TrayOnDesktop, ClicksOpenThePageOnceAndTheMenuExits) {
   icon.reset();  // removes the icon and ends its thread
 }
 
+TEST_F(TrayOnDesktop, StopsRightAfterStartWithoutHanging) {
+  // The icon's thread may still be connecting to the display when start-up ends it.
+  for (int i = 0; i < 3; ++i) {
+    auto icon = lumaquill::start_tray({});
+    ASSERT_TRUE(icon);
+    icon.reset();
+  }
+  ActionLog log;
+  auto icon = lumaquill::start_tray(log.actions());
+  EXPECT_TRUE(wait_embedded(*icon)) << "a tray started after the quick stops did not show";
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace lumaquill::platform {
@@ -20,17 +21,25 @@ class GtkTrayIcon final : public TrayIcon {
   GtkTrayIcon(TrayIconLook look, TrayIconEvents events) : look_(std::move(look)), events_(std::move(events)) {}
 
   ~GtkTrayIcon() override {
-    if (thread_.joinable()) {
-      g_main_context_invoke(nullptr, &GtkTrayIcon::quit_loop, this);
-      thread_.join();
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(stop_mutex_);
+      stop_requested_ = true;
     }
+    // Dispatched by the icon's loop once it runs; a thread that stops before its loop (no
+    // display, or it saw the request) never dispatches it, so it is removed here after the join.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(quit, &GtkTrayIcon::quit_loop, this, nullptr);
+    g_source_attach(quit, nullptr);
+    thread_.join();
+    g_source_destroy(quit);
+    g_source_unref(quit);
   }
 
+  // Returns at once: connecting to the display and loading GTK happen on the icon's thread,
+  // so they never hold up the rest of start-up.
   void start() {
-    std::promise<void> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, &started] { run(started); });
-    ready.wait();
+    thread_ = std::thread([this] { run(); });
   }
 
   std::optional<ScreenArea> embedded_area() override {
@@ -58,16 +67,16 @@ class GtkTrayIcon final : public TrayIcon {
   }
 
  private:
-  void run(std::promise<void>& started) {
-    // Only the X11 backend has a system tray; under Wayland it goes through XWayland.
-    gdk_set_allowed_backends("x11");
-    // GTK would otherwise switch the whole process to the user's locale, and with it the
-    // decimal separator of every number the agent writes or reads.
-    gtk_disable_setlocale();
-    if (!gtk_init_check(nullptr, nullptr)) {
-      started.set_value();
-      return;
-    }
+  void run() {
+    static std::once_flag before_gtk_init;
+    std::call_once(before_gtk_init, [] {
+      // Only the X11 backend has a system tray; under Wayland it goes through XWayland.
+      gdk_set_allowed_backends("x11");
+      // GTK would otherwise switch the whole process to the user's locale, and with it the
+      // decimal separator of every number the agent writes or reads.
+      gtk_disable_setlocale();
+    });
+    if (!gtk_init_check(nullptr, nullptr)) return;
     // The loop owns the default context from here to the end of the thread.
     g_main_context_acquire(nullptr);
     loop_ = g_main_loop_new(nullptr, FALSE);
@@ -82,9 +91,14 @@ class GtkTrayIcon final : public TrayIcon {
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(&GtkTrayIcon::on_release), this);
     gtk_status_icon_set_visible(icon_, TRUE);
     running_.store(true);
-    started.set_value();
 
-    g_main_loop_run(loop_);
+    bool stop_requested;
+    {
+      std::lock_guard lock(stop_mutex_);
+      stop_requested = stop_requested_;
+    }
+    // A request that comes after this check is answered by the quit source in the loop.
+    if (!stop_requested) g_main_loop_run(loop_);
 
     running_.store(false);
     gtk_status_icon_set_visible(icon_, FALSE);
@@ -146,7 +160,9 @@ class GtkTrayIcon final : public TrayIcon {
   const TrayIconLook look_;
   const TrayIconEvents events_;
   std::thread thread_;
-  std::atomic<bool> running_{false};
+  std::atomic<bool> running_{false};  // the loop's context is held by the icon's thread
+  std::mutex stop_mutex_;
+  bool stop_requested_ = false;  // guarded by stop_mutex_
   // Touched only on the icon's thread (and read there on behalf of embedded_area).
   GMainLoop* loop_ = nullptr;
   GtkStatusIcon* icon_ = nullptr;
