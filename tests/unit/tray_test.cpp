@@ -221,6 +221,11 @@ TEST_F(TrayOnDesktop, ClicksOpenThePageOnceAndTheMenuExits) {
   EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C") << "the tray changed the process locale";
   std::string at = std::to_string(area->x + area->width / 2) + " " + std::to_string(area->y + area->height / 2);
 
+  if (const char* shot = std::getenv("LUMAQUILL_TRAY_SCREENSHOT")) {
+    // Resting on the icon shows the tooltip, for a person to look at.
+    run("xdotool mousemove " + at + " && sleep 1.5 && import -display " + display_ + " -window root " + shot +
+        ".tooltip.png");
+  }
   ASSERT_EQ(run("xdotool mousemove " + at + " click 1"), 0);
   ASSERT_TRUE(log.wait(1, 0)) << "a left click did not open the page";
 
