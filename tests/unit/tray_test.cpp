@@ -212,7 +212,8 @@ class ActionLog {
 };
 
 TEST_F(TrayOnDesktop, ClicksOpenThePageOnceAndTheMenuExits) {
-  ::setenv("LC_ALL", "C.UTF-8", 1);
+  // An installed locale other than "C", so that a switch to the user's locale would show.
+  ::setenv("LC_ALL", "C.UTF-8", 0);
   ActionLog log;
   auto icon = lumaquill::start_tray(log.actions());
   ASSERT_TRUE(icon);
