@@ -7,7 +7,7 @@ import { emptySummary, type EnvStatus, type HostStatus, type Summary } from './t
 
 // The session token is the whole fragment of the address the agent opened; read once, so a
 // later change of the fragment does not change who the page is.
-export const token = typeof location === 'undefined' ? '' : decodeURIComponent(location.hash.replace(/^#/, ''))
+export const token = typeof location === 'undefined' ? '' : location.hash.replace(/^#/, '')
 
 export const api = createAgentApi(createApiClient(token))
 export const channels = new Channels()
