@@ -45,6 +45,8 @@ export function notify(text: string, kind: 'normal' | 'error' = 'normal', sticky
     duration: sticky ? 0 : 3000,
     showClose: sticky,
     grouping: true,
+    // Below the header, so a message that stays until closed never hides its buttons.
+    offset: 72,
   })
 }
 

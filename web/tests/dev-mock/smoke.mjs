@@ -76,6 +76,7 @@ try {
   await page.locator('[data-test="rotate-input"]').fill('CONFIRM')
   await page.locator('[data-test="rotate-confirm"]').click()
   await page.getByText('The key has been reset').waitFor()
+  await page.locator('.el-message .el-message__closeBtn').click()
   assert.ok(requests.includes('POST /api/host/rotate-key'))
 
   step('printers: create numbers after all IDs, edit trims, delete confirms')
