@@ -1,0 +1,65 @@
+import { reactive } from 'vue'
+import { ElMessage } from 'element-plus'
+import { createAgentApi, createApiClient } from './api'
+import { Channels, connectEvents } from './channels'
+import { texts } from '../i18n'
+import { emptySummary, type EnvStatus, type HostStatus, type Summary } from './types'
+
+// The session token is the whole fragment of the address the agent opened; read once, so a
+// later change of the fragment does not change who the page is.
+export const token = typeof location === 'undefined' ? '' : location.hash.replace(/^#/, '')
+
+export const api = createAgentApi(createApiClient(token))
+export const channels = new Channels()
+
+export interface LiveState {
+  live: boolean
+  host: HostStatus | null
+  summary: Summary
+  env: EnvStatus | null
+  connection: string
+}
+
+export const state: LiveState = reactive({
+  live: true,
+  host: null,
+  summary: { ...emptySummary },
+  env: null,
+  connection: '',
+})
+
+channels.subscribe('status', (value) => (state.live = value === true))
+channels.subscribe('host', (value) => (state.host = value as HostStatus))
+channels.subscribe('summary', (value) => (state.summary = { ...emptySummary, ...(value as Summary) }))
+channels.subscribe('env', (value) => (state.env = value as EnvStatus))
+channels.subscribe('connection', (value) => (state.connection = String(value)))
+
+export function startEvents(): void {
+  connectEvents(token, channels, (url) => new EventSource(url), () => window.close())
+}
+
+export function notify(text: string, kind: 'normal' | 'error' = 'normal', sticky = false): void {
+  ElMessage({
+    message: text,
+    type: kind === 'error' ? 'error' : 'success',
+    duration: sticky ? 0 : 3000,
+    showClose: sticky,
+    grouping: true,
+    // Below the header, so a message that stays until closed never hides its buttons.
+    offset: 72,
+  })
+}
+
+export function fail(key: string): void {
+  notify(texts.t(key), 'error')
+}
+
+export function envMissing(env: EnvStatus | null): Array<'webview2' | 'word' | 'excel' | 'powerpoint'> {
+  if (!env) return []
+  const missing: Array<'webview2' | 'word' | 'excel' | 'powerpoint'> = []
+  if (!env.webview2) missing.push('webview2')
+  if (!env.office?.word) missing.push('word')
+  if (!env.office?.excel) missing.push('excel')
+  if (!env.office?.powerpoint) missing.push('powerpoint')
+  return missing
+}

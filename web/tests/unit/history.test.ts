@@ -1,0 +1,135 @@
+import { describe, expect, it } from 'vitest'
+import { buildHistoryQuery, counterFilters, totalJobs, type HistoryFilter } from '../../src/lib/history_query'
+import { HistoryLoader, shouldLoadMore } from '../../src/lib/history_loader'
+import type { Query } from '../../src/lib/api'
+import type { HistoryItem, HistoryPage } from '../../src/lib/types'
+
+describe('history query building', () => {
+  const cases: Array<{ search: string; filter: HistoryFilter; offset: number; expected: Query }> = [
+    { search: '', filter: 'all', offset: 0, expected: { limit: 20, offset: 0 } },
+    { search: '', filter: 'print:failed', offset: 40, expected: { limit: 20, offset: 40, print_result: 'failed' } },
+    { search: '', filter: 'callback:none', offset: 0, expected: { limit: 20, offset: 0, callback_result: 'none' } },
+    { search: '   ', filter: 'callback:success', offset: 0, expected: { limit: 20, offset: 0, callback_result: 'success' } },
+    // A search text wins over the filter: only q is sent.
+    { search: '  invoice ', filter: 'print:queued', offset: 20, expected: { limit: 20, offset: 20, q: 'invoice' } },
+  ]
+  for (const c of cases) {
+    it(`search ${JSON.stringify(c.search)} with ${c.filter} at ${c.offset}`, () => {
+      expect(buildHistoryQuery(c.search, c.filter, c.offset)).toEqual(c.expected)
+    })
+  }
+
+  it('opens total unfiltered and waiting callback as callback_result=none', () => {
+    expect(counterFilters.total).toBe('all')
+    expect(counterFilters.callbackPending).toBe('callback:none')
+    expect(counterFilters.printSuccess).toBe('print:success')
+  })
+
+  it('totals the four print counters only', () => {
+    expect(
+      totalJobs({ printQueued: 1, printPrinting: 2, printSuccess: 3, printFailed: 4, callbackPending: 50, callbackSuccess: 60, callbackFailed: 70 }),
+    ).toBe(10)
+  })
+})
+
+function item(id: string): HistoryItem {
+  return { id, platform: null, ip: null, printResult: 'success', errorCode: null, printError: null, callbackResult: null, callbackError: null, createdAt: 0 }
+}
+
+/** A fetch whose answers the test releases one by one, in any order. */
+function controlledFetch() {
+  const pending: Array<{ query: Query; resolve: (page: HistoryPage) => void; reject: (error: Error) => void }> = []
+  const fetchPage = (query: Query) =>
+    new Promise<HistoryPage>((resolve, reject) => pending.push({ query, resolve, reject }))
+  return { pending, fetchPage }
+}
+
+describe('history loader generations', () => {
+  it('continues from the number of loaded rows and appends', async () => {
+    const { pending, fetchPage } = controlledFetch()
+    const loader = new HistoryLoader(fetchPage, () => {})
+    const first = loader.reload('', 'all')
+    pending[0].resolve({ items: [item('a'), item('b')], total: 3 })
+    await first
+    const more = loader.loadMore()
+    expect(pending[1].query).toEqual({ limit: 20, offset: 2 })
+    pending[1].resolve({ items: [item('c')], total: 3 })
+    await more
+    expect(loader.state.rows.map((row) => row.id)).toEqual(['a', 'b', 'c'])
+    expect(loader.hasMore).toBe(false)
+  })
+
+  it('drops a continuation that answers after a newer reload', async () => {
+    const { pending, fetchPage } = controlledFetch()
+    const loader = new HistoryLoader(fetchPage, () => {})
+    const first = loader.reload('', 'all')
+    pending[0].resolve({ items: [item('old1')], total: 5 })
+    await first
+    const stale = loader.loadMore()
+    const fresh = loader.reload('paper', 'all')
+    pending[2].resolve({ items: [item('new1')], total: 1 })
+    await fresh
+    pending[1].resolve({ items: [item('old2')], total: 5 })
+    expect(await stale).toBe(false)
+    expect(loader.state.rows.map((row) => row.id)).toEqual(['new1'])
+    expect(loader.state.total).toBe(1)
+    expect(loader.state.loading).toBe(false)
+  })
+
+  it('drops an older reload that answers after a newer one', async () => {
+    const { pending, fetchPage } = controlledFetch()
+    const loader = new HistoryLoader(fetchPage, () => {})
+    const older = loader.reload('a', 'all')
+    const newer = loader.reload('ab', 'all')
+    pending[1].resolve({ items: [item('ab')], total: 1 })
+    await newer
+    pending[0].resolve({ items: [item('a1'), item('a2')], total: 2 })
+    await older
+    expect(loader.state.rows.map((row) => row.id)).toEqual(['ab'])
+  })
+
+  it('reports a failure of the current load only, and keeps the rows', async () => {
+    const { pending, fetchPage } = controlledFetch()
+    const errors: unknown[] = []
+    const loader = new HistoryLoader(fetchPage, (error) => errors.push(error))
+    const first = loader.reload('', 'all')
+    pending[0].resolve({ items: [item('a')], total: 2 })
+    await first
+    const stale = loader.loadMore()
+    const current = loader.reload('', 'print:failed')
+    pending[1].reject(new Error('stale failure'))
+    await stale
+    expect(errors).toEqual([])
+    pending[2].reject(new Error('unauthorized'))
+    await current
+    expect(errors).toHaveLength(1)
+    expect(loader.state.rows.map((row) => row.id)).toEqual(['a'])
+    expect(loader.state.loading).toBe(false)
+  })
+
+  it('does not start a continuation while one is loading or when all rows are in', async () => {
+    const { pending, fetchPage } = controlledFetch()
+    const loader = new HistoryLoader(fetchPage, () => {})
+    const first = loader.reload('', 'all')
+    expect(await loader.loadMore()).toBe(false)
+    pending[0].resolve({ items: [item('a')], total: 1 })
+    await first
+    expect(await loader.loadMore()).toBe(false)
+    expect(pending).toHaveLength(1)
+  })
+})
+
+describe('endless scrolling', () => {
+  const base = { scrollTop: 0, scrollHeight: 2000, clientHeight: 500, loaded: 20, total: 50, loading: false }
+  const cases = [
+    { name: 'far from the bottom', view: { ...base, scrollTop: 100 }, expected: false },
+    { name: 'exactly 60 px from the bottom', view: { ...base, scrollTop: 1440 }, expected: true },
+    { name: '61 px from the bottom', view: { ...base, scrollTop: 1439 }, expected: false },
+    { name: 'rows do not fill the area', view: { ...base, scrollHeight: 300 }, expected: true },
+    { name: 'everything loaded', view: { ...base, scrollTop: 1500, loaded: 50 }, expected: false },
+    { name: 'already loading', view: { ...base, scrollTop: 1500, loading: true }, expected: false },
+  ]
+  for (const c of cases) {
+    it(c.name, () => expect(shouldLoadMore(c.view)).toBe(c.expected))
+  }
+})
