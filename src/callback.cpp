@@ -81,9 +81,9 @@ asio::awaitable<void> CallbackQueue::worker() {
 asio::awaitable<void> CallbackQueue::run_job(const CallbackJob& job) {
   quireline::Status outcome;
   for (std::size_t attempt = 0;; ++attempt) {
-    outcome = co_await quireline::run_blocking(blocking_, [this, job] {
-      return attempt_callback(*http_, job, timings_.request_timeout);
-    });
+    // Named: GCC 12 destroys a capturing lambda temporary of a co_await expression twice.
+    auto attempt = [this, &job] { return attempt_callback(*http_, job, timings_.request_timeout); };
+    outcome = co_await quireline::run_blocking(blocking_, std::move(attempt));
     if (outcome || attempt == timings_.retry_waits.size()) break;
     asio::steady_timer pause(executor_, timings_.retry_waits[attempt]);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

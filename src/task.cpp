@@ -130,9 +130,10 @@ asio::awaitable<void> handle_feed_message(std::shared_ptr<JobServices> services,
     }
   }
 
-  auto plaintext = co_await quireline::run_blocking(*services->blocking, [services, body = wrapper->data] {
-    return services->decrypt_job_data(body);
-  });
+  // Named, not written inside the co_await: GCC 12 destroys a capturing lambda temporary of a
+  // co_await expression twice.
+  auto decrypt = [services, body = wrapper->data] { return services->decrypt_job_data(body); };
+  auto plaintext = co_await quireline::run_blocking(*services->blocking, std::move(decrypt));
   if (plaintext) {
     arrival.encrypted = true;
     arrival.payload = read_print_payload(*plaintext);

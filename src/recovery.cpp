@@ -1,0 +1,40 @@
+#include "recovery.h"
+
+#include <cmath>
+
+#include "callback.h"
+#include "task.h"
+
+namespace lumaquill {
+
+std::uint16_t resumed_copies(const std::optional<double>& stored) {
+  if (!stored || !(*stored >= 1.0)) return 1;  // absent, 0, negative or not a number
+  if (*stored >= 65535.0) return 65535;
+  return static_cast<std::uint16_t>(std::trunc(*stored));
+}
+
+boost::asio::awaitable<void> resume_pending(std::shared_ptr<JobServices> services) {
+  (void)co_await services->pipeline->refreshPrinters();
+  auto records = co_await services->history->list_records();
+  for (const auto& record : records) {
+    if (!record.resumable) continue;
+    if (is_final_print_status(record.print_result)) {
+      if (is_callback_pending(record) && services->callbacks) {
+        services->callbacks->enqueue({record.id, *record.callback_url, *record.external_id,
+                                      record.print_result == std::string(print_status::kSuccess)});
+      }
+      continue;
+    }
+    if (!record.url || !record.printer_name) continue;
+    quireline::PrintOptions options;
+    options.pageSize = record.page_size;
+    options.duplex = record.duplex;
+    options.color = record.color;
+    options.orientation = record.orientation;
+    options.resolution = record.resolution;
+    options.copies = resumed_copies(record.copies);
+    start_print_task(services, record.id, *record.url, *record.printer_name, std::move(options));
+  }
+}
+
+}  // namespace lumaquill
