@@ -55,9 +55,12 @@ bool matches_search(const HistoryRecord& record, const std::string& folded_needl
 
 // Runs `job` on the pool. A job that cannot complete (it threw: out of memory and the like)
 // yields "file task failed: <reason>" rather than tearing down a pool thread.
+//
+// Every temporary that a co_await expression would hold is named first: GCC 12 destroys
+// non-trivial temporaries of such an expression twice.
 template <class R, class F>
 boost::asio::awaitable<quireline::Result<R>> run_file_task(quireline::BlockingPool& pool, F job) {
-  co_return co_await quireline::run_blocking(pool, [job = std::move(job)]() mutable -> quireline::Result<R> {
+  auto guarded = [job = std::move(job)]() mutable -> quireline::Result<R> {
     try {
       return job();
     } catch (const std::exception& e) {
@@ -65,7 +68,9 @@ boost::asio::awaitable<quireline::Result<R>> run_file_task(quireline::BlockingPo
     } catch (...) {
       return quireline::Err("file task failed: unknown error");
     }
-  });
+  };
+  auto task = quireline::run_blocking(pool, std::move(guarded));
+  co_return co_await std::move(task);
 }
 
 }  // namespace
@@ -192,7 +197,7 @@ quireline::Result<std::vector<HistoryRecord>> History::read_newest_first() const
 }
 
 boost::asio::awaitable<quireline::Status> History::modify(std::function<void(HistoryEntries&)> change) {
-  auto done = co_await run_file_task<bool>(pool_, [this, change = std::move(change)]() -> quireline::Result<bool> {
+  auto job = [this, change = std::move(change)]() -> quireline::Result<bool> {
     std::lock_guard lock(*file_mutex_);
     auto entries = load_locked();
     if (!entries) return quireline::Err(entries.error());
@@ -201,27 +206,32 @@ boost::asio::awaitable<quireline::Status> History::modify(std::function<void(His
     auto saved = save_locked(*entries);
     if (!saved) return quireline::Err(saved.error());
     return true;
-  });
+  };
+  auto task = run_file_task<bool>(pool_, std::move(job));
+  auto done = co_await std::move(task);
   if (!done) co_return quireline::Err(done.error());
   co_return quireline::Status();
 }
 
 boost::asio::awaitable<quireline::Status> History::insert_record(HistoryRecord record) {
-  co_return co_await modify([record = std::move(record)](HistoryEntries& entries) {
+  std::function<void(HistoryEntries&)> change = [&record](HistoryEntries& entries) {
     for (auto& [key, existing] : entries) {
       if (key == record.id) {
-        existing = record;
+        existing = std::move(record);
         return;
       }
     }
-    entries.emplace_back(record.id, record);
-  });
+    std::string key = record.id;
+    entries.emplace_back(std::move(key), std::move(record));
+  };
+  auto task = modify(std::move(change));
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<quireline::Status> History::set_print_result(std::string id, std::string status,
                                                                     std::optional<std::string> error_code,
                                                                     std::optional<std::string> error_message) {
-  co_return co_await modify([&](HistoryEntries& entries) {
+  std::function<void(HistoryEntries&)> change = [&](HistoryEntries& entries) {
     for (auto& [key, record] : entries) {
       if (key != id) continue;
       if (is_final_print_status(status) || !is_final_print_status(record.print_result)) {
@@ -231,48 +241,55 @@ boost::asio::awaitable<quireline::Status> History::set_print_result(std::string 
       }
       return;
     }
-  });
+  };
+  auto task = modify(std::move(change));
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<quireline::Status> History::set_callback_result(std::string id, std::string status,
                                                                        std::optional<std::string> error) {
-  co_return co_await modify([&](HistoryEntries& entries) {
+  std::function<void(HistoryEntries&)> change = [&](HistoryEntries& entries) {
     for (auto& [key, record] : entries) {
       if (key != id) continue;
       record.callback_result = status;
       record.callback_error = error;
       return;
     }
-  });
+  };
+  auto task = modify(std::move(change));
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<quireline::Result<std::vector<HistoryRecord>>> History::load_records() {
-  co_return co_await run_file_task<std::vector<HistoryRecord>>(pool_, [this] { return read_newest_first(); });
+  auto task = run_file_task<std::vector<HistoryRecord>>(pool_, [this] { return read_newest_first(); });
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<std::vector<HistoryRecord>> History::list_records() {
-  auto records = co_await load_records();
+  auto task = load_records();
+  auto records = co_await std::move(task);
   if (!records) co_return std::vector<HistoryRecord>{};
   co_return std::move(*records);
 }
 
 boost::asio::awaitable<std::optional<HistoryRecord>> History::get_record(std::string id) {
-  auto found = co_await run_file_task<std::optional<HistoryRecord>>(
-      pool_, [this, &id]() -> quireline::Result<std::optional<HistoryRecord>> {
-        std::lock_guard lock(*file_mutex_);
-        auto entries = load_locked();
-        if (!entries) return quireline::Err(entries.error());
-        for (auto& [key, record] : *entries) {
-          if (key == id) return std::optional<HistoryRecord>(std::move(record));
-        }
-        return std::optional<HistoryRecord>();
-      });
+  auto job = [this, &id]() -> quireline::Result<std::optional<HistoryRecord>> {
+    std::lock_guard lock(*file_mutex_);
+    auto entries = load_locked();
+    if (!entries) return quireline::Err(entries.error());
+    for (auto& [key, record] : *entries) {
+      if (key == id) return std::optional<HistoryRecord>(std::move(record));
+    }
+    return std::optional<HistoryRecord>();
+  };
+  auto task = run_file_task<std::optional<HistoryRecord>>(pool_, std::move(job));
+  auto found = co_await std::move(task);
   if (!found) co_return std::nullopt;
   co_return std::move(*found);
 }
 
 boost::asio::awaitable<quireline::Result<std::size_t>> History::clear_finished() {
-  co_return co_await run_file_task<std::size_t>(pool_, [this]() -> quireline::Result<std::size_t> {
+  auto job = [this]() -> quireline::Result<std::size_t> {
     std::lock_guard lock(*file_mutex_);
     auto entries = load_locked();
     if (!entries) return quireline::Err(entries.error());
@@ -281,23 +298,31 @@ boost::asio::awaitable<quireline::Result<std::size_t>> History::clear_finished()
     auto saved = save_locked(*entries);
     if (!saved) return quireline::Err(saved.error());
     return removed;
-  });
+  };
+  auto task = run_file_task<std::size_t>(pool_, std::move(job));
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<HistoryPage> History::query_records(HistoryQuery query) {
   // Searching lowercases every field of every record: CPU work that stays off the workers.
-  auto page = co_await run_file_task<HistoryPage>(pool_, [this, &query]() -> quireline::Result<HistoryPage> {
+  auto job = [this, &query]() -> quireline::Result<HistoryPage> {
     auto records = read_newest_first();
     return select_page(records ? std::move(*records) : std::vector<HistoryRecord>{}, query);
-  });
-  co_return page ? std::move(*page) : HistoryPage{};
+  };
+  auto task = run_file_task<HistoryPage>(pool_, std::move(job));
+  auto page = co_await std::move(task);
+  if (!page) co_return HistoryPage{};
+  co_return std::move(*page);
 }
 
 boost::asio::awaitable<Summary> History::compute_summary() {
-  auto summary = co_await run_file_task<Summary>(pool_, [this]() -> quireline::Result<Summary> {
+  auto job = [this]() -> quireline::Result<Summary> {
     auto records = read_newest_first();
-    return summarize(records ? *records : std::vector<HistoryRecord>{});
-  });
+    if (!records) return Summary{};
+    return summarize(*records);
+  };
+  auto task = run_file_task<Summary>(pool_, std::move(job));
+  auto summary = co_await std::move(task);
   co_return summary ? *summary : Summary{};
 }
 

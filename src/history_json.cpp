@@ -155,7 +155,10 @@ class Parser {
     if (p_ == end_) return fail("EOF while parsing a value");
     if (*p_ != '{') return fail("invalid type: " + describe_value() + ", expected a map of history records");
     ++p_;
+    // A record takes some 650 bytes of text; reserving spares the moves of a growing vector.
+    entries.reserve(static_cast<std::size_t>(end_ - p_) / 512 + 1);
     std::unordered_map<std::string, std::size_t> index;
+    index.reserve(entries.capacity());
     std::string key;
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
