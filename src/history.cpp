@@ -97,20 +97,37 @@ std::size_t prune_expired(HistoryEntries& entries, std::uint64_t now_ms) {
   return before - entries.size();
 }
 
+namespace {
+
+void count_into(Summary& s, const HistoryRecord& r) {
+  if (r.print_result) {
+    const std::string& status = *r.print_result;
+    if (status == "queued") ++s.print_queued;
+    else if (status == "printing") ++s.print_printing;
+    else if (status == "success") ++s.print_success;
+    else if (status == "failed") ++s.print_failed;
+  }
+  if (is_callback_pending(r)) ++s.callback_pending;
+  if (r.callback_result == "success") ++s.callback_success;
+  else if (r.callback_result == "failed") ++s.callback_failed;
+}
+
+// Positions in `entries`, newest first, ties in file order. Sorting positions rather than
+// records keeps a query over ten thousand records from copying or moving them.
+std::vector<std::size_t> newest_first_order(const HistoryEntries& entries) {
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].second.created_at > entries[b].second.created_at;
+  });
+  return order;
+}
+
+}  // namespace
+
 Summary summarize(const std::vector<HistoryRecord>& records) {
   Summary s;
-  for (const auto& r : records) {
-    if (r.print_result) {
-      const std::string& status = *r.print_result;
-      if (status == "queued") ++s.print_queued;
-      else if (status == "printing") ++s.print_printing;
-      else if (status == "success") ++s.print_success;
-      else if (status == "failed") ++s.print_failed;
-    }
-    if (is_callback_pending(r)) ++s.callback_pending;
-    if (r.callback_result == "success") ++s.callback_success;
-    else if (r.callback_result == "failed") ++s.callback_failed;
-  }
+  for (const auto& r : records) count_into(s, r);
   return s;
 }
 
@@ -126,35 +143,38 @@ nlohmann::ordered_json to_json(const Summary& s) {
   return out;
 }
 
-HistoryPage select_page(std::vector<HistoryRecord> newest_first, const HistoryQuery& query) {
+HistoryPage select_page(const std::vector<const HistoryRecord*>& newest_first, const HistoryQuery& query) {
   std::string folded_needle;
   const bool search = query.q && !query.q->empty();
   if (search) folded_needle = to_lowercase(*query.q);
   std::string scratch;
 
-  std::vector<HistoryRecord> kept;
-  for (auto& record : newest_first) {
-    if (search && !matches_search(record, folded_needle, scratch)) continue;
-    if (query.print_result && record.print_result != *query.print_result) continue;
+  std::vector<const HistoryRecord*> kept;
+  for (const HistoryRecord* record : newest_first) {
+    if (search && !matches_search(*record, folded_needle, scratch)) continue;
+    if (query.print_result && record->print_result != *query.print_result) continue;
     if (query.callback_result) {
-      if (*query.callback_result == "none" ? !is_callback_pending(record)
-                                           : record.callback_result != *query.callback_result) {
+      if (*query.callback_result == "none" ? !is_callback_pending(*record)
+                                           : record->callback_result != *query.callback_result) {
         continue;
       }
     }
-    kept.push_back(std::move(record));
+    kept.push_back(record);
   }
 
   HistoryPage page;
   page.total = kept.size();
   const std::uint64_t limit = std::min(query.limit.value_or(kDefaultPageLimit), kMaxPageLimit);
   const std::uint64_t offset = query.offset.value_or(0);
-  if (offset < kept.size()) {
-    const std::uint64_t end = std::min<std::uint64_t>(kept.size(), offset + limit);
-    page.items.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(offset)),
-                      std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(end)));
-  }
+  for (std::uint64_t i = offset; i < kept.size() && i - offset < limit; ++i) page.items.push_back(*kept[i]);
   return page;
+}
+
+HistoryPage select_page(const std::vector<HistoryRecord>& newest_first, const HistoryQuery& query) {
+  std::vector<const HistoryRecord*> order;
+  order.reserve(newest_first.size());
+  for (const auto& r : newest_first) order.push_back(&r);
+  return select_page(order, query);
 }
 
 History::History(std::filesystem::path data_directory, std::shared_ptr<ProtectedStorage> storage,
@@ -179,7 +199,7 @@ quireline::Status History::save_locked(const HistoryEntries& entries) const {
   return store_.save(kFileName, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-quireline::Result<std::vector<HistoryRecord>> History::read_newest_first() const {
+quireline::Result<HistoryEntries> History::load_pruned() const {
   HistoryEntries entries;
   {
     std::lock_guard lock(*file_mutex_);
@@ -188,11 +208,15 @@ quireline::Result<std::vector<HistoryRecord>> History::read_newest_first() const
     entries = std::move(*loaded);
   }
   prune_expired(entries, clock_());
+  return entries;
+}
+
+quireline::Result<std::vector<HistoryRecord>> History::read_newest_first() const {
+  auto entries = load_pruned();
+  if (!entries) return quireline::Err(entries.error());
   std::vector<HistoryRecord> records;
-  records.reserve(entries.size());
-  for (auto& entry : entries) records.push_back(std::move(entry.second));
-  std::stable_sort(records.begin(), records.end(),
-                   [](const HistoryRecord& a, const HistoryRecord& b) { return a.created_at > b.created_at; });
+  records.reserve(entries->size());
+  for (std::size_t i : newest_first_order(*entries)) records.push_back(std::move((*entries)[i].second));
   return records;
 }
 
@@ -306,8 +330,12 @@ boost::asio::awaitable<quireline::Result<std::size_t>> History::clear_finished()
 boost::asio::awaitable<HistoryPage> History::query_records(HistoryQuery query) {
   // Searching lowercases every field of every record: CPU work that stays off the workers.
   auto job = [this, &query]() -> quireline::Result<HistoryPage> {
-    auto records = read_newest_first();
-    return select_page(records ? std::move(*records) : std::vector<HistoryRecord>{}, query);
+    auto entries = load_pruned();
+    if (!entries) return HistoryPage{};
+    std::vector<const HistoryRecord*> records;
+    records.reserve(entries->size());
+    for (std::size_t i : newest_first_order(*entries)) records.push_back(&(*entries)[i].second);
+    return select_page(records, query);
   };
   auto task = run_file_task<HistoryPage>(pool_, std::move(job));
   auto page = co_await std::move(task);
@@ -317,9 +345,12 @@ boost::asio::awaitable<HistoryPage> History::query_records(HistoryQuery query) {
 
 boost::asio::awaitable<Summary> History::compute_summary() {
   auto job = [this]() -> quireline::Result<Summary> {
-    auto records = read_newest_first();
-    if (!records) return Summary{};
-    return summarize(*records);
+    auto entries = load_pruned();
+    Summary s;
+    if (entries) {
+      for (const auto& entry : *entries) count_into(s, entry.second);
+    }
+    return s;
   };
   auto task = run_file_task<Summary>(pool_, std::move(job));
   auto summary = co_await std::move(task);
