@@ -173,6 +173,22 @@ void BM_Part_JsonWrite(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(write_history_json(f.entries));
 }
 
+// The general-purpose library on the same text, for comparison with the dedicated reader and
+// writer above.
+void BM_Compare_NlohmannParse(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(f.json));
+}
+
+void BM_Compare_NlohmannWrite(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    for (const auto& [key, record] : f.entries) doc[key] = to_json(record);
+    benchmark::DoNotOptimize(doc.dump());
+  }
+}
+
 void BM_Part_SearchAndPage(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   std::vector<HistoryRecord> records;
@@ -195,6 +211,8 @@ HISTORY_SIZES(BM_Part_Protect);
 HISTORY_SIZES(BM_Part_JsonParse);
 HISTORY_SIZES(BM_Part_JsonWrite);
 HISTORY_SIZES(BM_Part_SearchAndPage);
+HISTORY_SIZES(BM_Compare_NlohmannParse);
+HISTORY_SIZES(BM_Compare_NlohmannWrite);
 
 }  // namespace
 }  // namespace lumaquill
