@@ -55,9 +55,12 @@ bool matches_search(const HistoryRecord& record, const std::string& folded_needl
 
 // Runs `job` on the pool. A job that cannot complete (it threw: out of memory and the like)
 // yields "file task failed: <reason>" rather than tearing down a pool thread.
+//
+// Every temporary that a co_await expression would hold is named first: GCC 12 destroys
+// non-trivial temporaries of such an expression twice.
 template <class R, class F>
 boost::asio::awaitable<quireline::Result<R>> run_file_task(quireline::BlockingPool& pool, F job) {
-  co_return co_await quireline::run_blocking(pool, [job = std::move(job)]() mutable -> quireline::Result<R> {
+  auto guarded = [job = std::move(job)]() mutable -> quireline::Result<R> {
     try {
       return job();
     } catch (const std::exception& e) {
@@ -65,7 +68,9 @@ boost::asio::awaitable<quireline::Result<R>> run_file_task(quireline::BlockingPo
     } catch (...) {
       return quireline::Err("file task failed: unknown error");
     }
-  });
+  };
+  auto task = quireline::run_blocking(pool, std::move(guarded));
+  co_return co_await std::move(task);
 }
 
 }  // namespace
@@ -92,20 +97,37 @@ std::size_t prune_expired(HistoryEntries& entries, std::uint64_t now_ms) {
   return before - entries.size();
 }
 
+namespace {
+
+void count_into(Summary& s, const HistoryRecord& r) {
+  if (r.print_result) {
+    const std::string& status = *r.print_result;
+    if (status == "queued") ++s.print_queued;
+    else if (status == "printing") ++s.print_printing;
+    else if (status == "success") ++s.print_success;
+    else if (status == "failed") ++s.print_failed;
+  }
+  if (is_callback_pending(r)) ++s.callback_pending;
+  if (r.callback_result == "success") ++s.callback_success;
+  else if (r.callback_result == "failed") ++s.callback_failed;
+}
+
+// Positions in `entries`, newest first, ties in file order. Sorting positions rather than
+// records keeps a query over ten thousand records from copying or moving them.
+std::vector<std::size_t> newest_first_order(const HistoryEntries& entries) {
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].second.created_at > entries[b].second.created_at;
+  });
+  return order;
+}
+
+}  // namespace
+
 Summary summarize(const std::vector<HistoryRecord>& records) {
   Summary s;
-  for (const auto& r : records) {
-    if (r.print_result) {
-      const std::string& status = *r.print_result;
-      if (status == "queued") ++s.print_queued;
-      else if (status == "printing") ++s.print_printing;
-      else if (status == "success") ++s.print_success;
-      else if (status == "failed") ++s.print_failed;
-    }
-    if (is_callback_pending(r)) ++s.callback_pending;
-    if (r.callback_result == "success") ++s.callback_success;
-    else if (r.callback_result == "failed") ++s.callback_failed;
-  }
+  for (const auto& r : records) count_into(s, r);
   return s;
 }
 
@@ -121,35 +143,38 @@ nlohmann::ordered_json to_json(const Summary& s) {
   return out;
 }
 
-HistoryPage select_page(std::vector<HistoryRecord> newest_first, const HistoryQuery& query) {
+HistoryPage select_page(const std::vector<const HistoryRecord*>& newest_first, const HistoryQuery& query) {
   std::string folded_needle;
   const bool search = query.q && !query.q->empty();
   if (search) folded_needle = to_lowercase(*query.q);
   std::string scratch;
 
-  std::vector<HistoryRecord> kept;
-  for (auto& record : newest_first) {
-    if (search && !matches_search(record, folded_needle, scratch)) continue;
-    if (query.print_result && record.print_result != *query.print_result) continue;
+  std::vector<const HistoryRecord*> kept;
+  for (const HistoryRecord* record : newest_first) {
+    if (search && !matches_search(*record, folded_needle, scratch)) continue;
+    if (query.print_result && record->print_result != *query.print_result) continue;
     if (query.callback_result) {
-      if (*query.callback_result == "none" ? !is_callback_pending(record)
-                                           : record.callback_result != *query.callback_result) {
+      if (*query.callback_result == "none" ? !is_callback_pending(*record)
+                                           : record->callback_result != *query.callback_result) {
         continue;
       }
     }
-    kept.push_back(std::move(record));
+    kept.push_back(record);
   }
 
   HistoryPage page;
   page.total = kept.size();
   const std::uint64_t limit = std::min(query.limit.value_or(kDefaultPageLimit), kMaxPageLimit);
   const std::uint64_t offset = query.offset.value_or(0);
-  if (offset < kept.size()) {
-    const std::uint64_t end = std::min<std::uint64_t>(kept.size(), offset + limit);
-    page.items.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(offset)),
-                      std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(end)));
-  }
+  for (std::uint64_t i = offset; i < kept.size() && i - offset < limit; ++i) page.items.push_back(*kept[i]);
   return page;
+}
+
+HistoryPage select_page(const std::vector<HistoryRecord>& newest_first, const HistoryQuery& query) {
+  std::vector<const HistoryRecord*> order;
+  order.reserve(newest_first.size());
+  for (const auto& r : newest_first) order.push_back(&r);
+  return select_page(order, query);
 }
 
 History::History(std::filesystem::path data_directory, std::shared_ptr<ProtectedStorage> storage,
@@ -174,7 +199,7 @@ quireline::Status History::save_locked(const HistoryEntries& entries) const {
   return store_.save(kFileName, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-quireline::Result<std::vector<HistoryRecord>> History::read_newest_first() const {
+quireline::Result<HistoryEntries> History::load_pruned() const {
   HistoryEntries entries;
   {
     std::lock_guard lock(*file_mutex_);
@@ -183,16 +208,20 @@ quireline::Result<std::vector<HistoryRecord>> History::read_newest_first() const
     entries = std::move(*loaded);
   }
   prune_expired(entries, clock_());
+  return entries;
+}
+
+quireline::Result<std::vector<HistoryRecord>> History::read_newest_first() const {
+  auto entries = load_pruned();
+  if (!entries) return quireline::Err(entries.error());
   std::vector<HistoryRecord> records;
-  records.reserve(entries.size());
-  for (auto& entry : entries) records.push_back(std::move(entry.second));
-  std::stable_sort(records.begin(), records.end(),
-                   [](const HistoryRecord& a, const HistoryRecord& b) { return a.created_at > b.created_at; });
+  records.reserve(entries->size());
+  for (std::size_t i : newest_first_order(*entries)) records.push_back(std::move((*entries)[i].second));
   return records;
 }
 
 boost::asio::awaitable<quireline::Status> History::modify(std::function<void(HistoryEntries&)> change) {
-  auto done = co_await run_file_task<bool>(pool_, [this, change = std::move(change)]() -> quireline::Result<bool> {
+  auto job = [this, change = std::move(change)]() -> quireline::Result<bool> {
     std::lock_guard lock(*file_mutex_);
     auto entries = load_locked();
     if (!entries) return quireline::Err(entries.error());
@@ -201,27 +230,32 @@ boost::asio::awaitable<quireline::Status> History::modify(std::function<void(His
     auto saved = save_locked(*entries);
     if (!saved) return quireline::Err(saved.error());
     return true;
-  });
+  };
+  auto task = run_file_task<bool>(pool_, std::move(job));
+  auto done = co_await std::move(task);
   if (!done) co_return quireline::Err(done.error());
   co_return quireline::Status();
 }
 
 boost::asio::awaitable<quireline::Status> History::insert_record(HistoryRecord record) {
-  co_return co_await modify([record = std::move(record)](HistoryEntries& entries) {
+  std::function<void(HistoryEntries&)> change = [&record](HistoryEntries& entries) {
     for (auto& [key, existing] : entries) {
       if (key == record.id) {
-        existing = record;
+        existing = std::move(record);
         return;
       }
     }
-    entries.emplace_back(record.id, record);
-  });
+    std::string key = record.id;
+    entries.emplace_back(std::move(key), std::move(record));
+  };
+  auto task = modify(std::move(change));
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<quireline::Status> History::set_print_result(std::string id, std::string status,
                                                                     std::optional<std::string> error_code,
                                                                     std::optional<std::string> error_message) {
-  co_return co_await modify([&](HistoryEntries& entries) {
+  std::function<void(HistoryEntries&)> change = [&](HistoryEntries& entries) {
     for (auto& [key, record] : entries) {
       if (key != id) continue;
       if (is_final_print_status(status) || !is_final_print_status(record.print_result)) {
@@ -231,48 +265,55 @@ boost::asio::awaitable<quireline::Status> History::set_print_result(std::string 
       }
       return;
     }
-  });
+  };
+  auto task = modify(std::move(change));
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<quireline::Status> History::set_callback_result(std::string id, std::string status,
                                                                        std::optional<std::string> error) {
-  co_return co_await modify([&](HistoryEntries& entries) {
+  std::function<void(HistoryEntries&)> change = [&](HistoryEntries& entries) {
     for (auto& [key, record] : entries) {
       if (key != id) continue;
       record.callback_result = status;
       record.callback_error = error;
       return;
     }
-  });
+  };
+  auto task = modify(std::move(change));
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<quireline::Result<std::vector<HistoryRecord>>> History::load_records() {
-  co_return co_await run_file_task<std::vector<HistoryRecord>>(pool_, [this] { return read_newest_first(); });
+  auto task = run_file_task<std::vector<HistoryRecord>>(pool_, [this] { return read_newest_first(); });
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<std::vector<HistoryRecord>> History::list_records() {
-  auto records = co_await load_records();
+  auto task = load_records();
+  auto records = co_await std::move(task);
   if (!records) co_return std::vector<HistoryRecord>{};
   co_return std::move(*records);
 }
 
 boost::asio::awaitable<std::optional<HistoryRecord>> History::get_record(std::string id) {
-  auto found = co_await run_file_task<std::optional<HistoryRecord>>(
-      pool_, [this, &id]() -> quireline::Result<std::optional<HistoryRecord>> {
-        std::lock_guard lock(*file_mutex_);
-        auto entries = load_locked();
-        if (!entries) return quireline::Err(entries.error());
-        for (auto& [key, record] : *entries) {
-          if (key == id) return std::optional<HistoryRecord>(std::move(record));
-        }
-        return std::optional<HistoryRecord>();
-      });
+  auto job = [this, &id]() -> quireline::Result<std::optional<HistoryRecord>> {
+    std::lock_guard lock(*file_mutex_);
+    auto entries = load_locked();
+    if (!entries) return quireline::Err(entries.error());
+    for (auto& [key, record] : *entries) {
+      if (key == id) return std::optional<HistoryRecord>(std::move(record));
+    }
+    return std::optional<HistoryRecord>();
+  };
+  auto task = run_file_task<std::optional<HistoryRecord>>(pool_, std::move(job));
+  auto found = co_await std::move(task);
   if (!found) co_return std::nullopt;
   co_return std::move(*found);
 }
 
 boost::asio::awaitable<quireline::Result<std::size_t>> History::clear_finished() {
-  co_return co_await run_file_task<std::size_t>(pool_, [this]() -> quireline::Result<std::size_t> {
+  auto job = [this]() -> quireline::Result<std::size_t> {
     std::lock_guard lock(*file_mutex_);
     auto entries = load_locked();
     if (!entries) return quireline::Err(entries.error());
@@ -281,23 +322,38 @@ boost::asio::awaitable<quireline::Result<std::size_t>> History::clear_finished()
     auto saved = save_locked(*entries);
     if (!saved) return quireline::Err(saved.error());
     return removed;
-  });
+  };
+  auto task = run_file_task<std::size_t>(pool_, std::move(job));
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<HistoryPage> History::query_records(HistoryQuery query) {
   // Searching lowercases every field of every record: CPU work that stays off the workers.
-  auto page = co_await run_file_task<HistoryPage>(pool_, [this, &query]() -> quireline::Result<HistoryPage> {
-    auto records = read_newest_first();
-    return select_page(records ? std::move(*records) : std::vector<HistoryRecord>{}, query);
-  });
-  co_return page ? std::move(*page) : HistoryPage{};
+  auto job = [this, &query]() -> quireline::Result<HistoryPage> {
+    auto entries = load_pruned();
+    if (!entries) return HistoryPage{};
+    std::vector<const HistoryRecord*> records;
+    records.reserve(entries->size());
+    for (std::size_t i : newest_first_order(*entries)) records.push_back(&(*entries)[i].second);
+    return select_page(records, query);
+  };
+  auto task = run_file_task<HistoryPage>(pool_, std::move(job));
+  auto page = co_await std::move(task);
+  if (!page) co_return HistoryPage{};
+  co_return std::move(*page);
 }
 
 boost::asio::awaitable<Summary> History::compute_summary() {
-  auto summary = co_await run_file_task<Summary>(pool_, [this]() -> quireline::Result<Summary> {
-    auto records = read_newest_first();
-    return summarize(records ? *records : std::vector<HistoryRecord>{});
-  });
+  auto job = [this]() -> quireline::Result<Summary> {
+    auto entries = load_pruned();
+    Summary s;
+    if (entries) {
+      for (const auto& entry : *entries) count_into(s, entry.second);
+    }
+    return s;
+  };
+  auto task = run_file_task<Summary>(pool_, std::move(job));
+  auto summary = co_await std::move(task);
   co_return summary ? *summary : Summary{};
 }
 

@@ -112,8 +112,10 @@ struct HistoryPage {
 inline constexpr std::uint64_t kDefaultPageLimit = 20;
 inline constexpr std::uint64_t kMaxPageLimit = 200;
 
-// Filters and pages `newest_first` (the output of list_records) by `query`.
-HistoryPage select_page(std::vector<HistoryRecord> newest_first, const HistoryQuery& query);
+// Filters and pages `newest_first` (records in list_records order) by `query`; copies only
+// the records of the page.
+HistoryPage select_page(const std::vector<const HistoryRecord*>& newest_first, const HistoryQuery& query);
+HistoryPage select_page(const std::vector<HistoryRecord>& newest_first, const HistoryQuery& query);
 
 // The history operations. Each is a coroutine that does its file work (read, open, parse;
 // write, seal, flush, rename) on the blocking pool, holding the history file's lock from its
@@ -169,6 +171,8 @@ class History {
   boost::asio::awaitable<quireline::Status> modify(std::function<void(HistoryEntries&)> change);
   quireline::Result<HistoryEntries> load_locked() const;
   quireline::Status save_locked(const HistoryEntries& entries) const;
+  // Loads under the lock, then prunes the decoded copy after releasing it.
+  quireline::Result<HistoryEntries> load_pruned() const;
   quireline::Result<std::vector<HistoryRecord>> read_newest_first() const;
 
   const ProtectedFileStore store_;

@@ -139,6 +139,14 @@ void append_key(std::string& out, int field) {
 
 constexpr int kMaxDepth = 128;
 
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters
+// (not allowed there) and the lead bytes of UTF-8 sequences (checked one by one).
+constexpr std::array<bool, 256> kStringSpecial = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return table;
+}();
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
@@ -155,7 +163,10 @@ class Parser {
     if (p_ == end_) return fail("EOF while parsing a value");
     if (*p_ != '{') return fail("invalid type: " + describe_value() + ", expected a map of history records");
     ++p_;
+    // A record takes some 650 bytes of text; reserving spares the moves of a growing vector.
+    entries.reserve(static_cast<std::size_t>(end_ - p_) / 512 + 1);
     std::unordered_map<std::string, std::size_t> index;
+    index.reserve(entries.capacity());
     std::string key;
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
@@ -401,6 +412,8 @@ class Parser {
     ++p_;
     const char* run = p_;
     for (;;) {
+      // Runs of plain ASCII are the bulk of the file: one table look-up per byte.
+      while (p_ < end_ && !kStringSpecial[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return fail("EOF while parsing a string");
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -415,10 +428,6 @@ class Parser {
         continue;
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c < 0x80) {
-        ++p_;
-        continue;
-      }
       const std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
                                                  reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) return fail("invalid unicode code point");
