@@ -10,3 +10,6 @@ endforeach()
 add_test(NAME locked_keyring
          COMMAND ${LUMAQUILL_WITH_KEYRING} $<TARGET_FILE:credential_store_test> --gtest_filter=LockedKeyringTest.*)
 set_tests_properties(locked_keyring PROPERTIES LABELS keyring TIMEOUT 300)
+
+# The harness makes test PDFs with cairo and looks at printed output with poppler.
+target_link_libraries(lumaquill_harness PUBLIC PkgConfig::POPPLER PkgConfig::CAIRO)

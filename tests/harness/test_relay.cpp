@@ -1,0 +1,276 @@
+#include "harness/test_relay.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <future>
+#include <thread>
+
+#include "platform/random.h"
+
+namespace lumaquill::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
+  struct Client {
+    std::string id;
+    std::set<std::string> topics;
+    std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>> out;
+  };
+
+  asio::io_context io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::thread thread;
+  unsigned short port = 0;
+
+  mutable std::mutex mutex;
+  bool send_connect = true;                 // guarded by mutex
+  unsigned post_status = 204;               // guarded by mutex
+  std::map<std::string, Client> clients;    // guarded by mutex: open streams by client id
+  std::vector<Post> posts;                  // guarded by mutex
+  std::map<std::string, std::set<std::string>> all_subscriptions;  // guarded by mutex
+  std::vector<std::string> ids;             // guarded by mutex
+  int streams_opened = 0;                   // guarded by mutex
+  std::vector<std::shared_ptr<tcp::socket>> sockets;  // io thread only
+
+  static std::string chunk(const std::string& payload) {
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zx\r\n", payload.size());
+    return size + payload + "\r\n";
+  }
+  static std::string event_text(const std::string& name, const std::string& data, const std::string& id = "") {
+    std::string text;
+    if (!id.empty()) text += "id:" + id + "\n";
+    if (!name.empty()) text += "event:" + name + "\n";
+    text += "data:" + data + "\n\n";
+    return text;
+  }
+
+  void listen() {
+    acceptor = std::make_unique<tcp::acceptor>(io);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+      if (ec) co_return;
+      auto shared = std::make_shared<tcp::socket>(std::move(socket));
+      sockets.push_back(shared);
+      asio::co_spawn(io, serve(shared), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      auto [ec, n] = co_await http::async_read(*socket, buffer, request, kUseTuple);
+      if (ec) co_return;
+      if (request.target() != "/api/realtime") {
+        co_await respond(*socket, 404);
+        continue;
+      }
+      if (request.method() == http::verb::get) {
+        co_await stream(socket);
+        co_return;
+      }
+      if (request.method() != http::verb::post) {
+        co_await respond(*socket, 405);
+        continue;
+      }
+      Post post;
+      post.raw_body = request.body();
+      post.content_type = std::string(request[http::field::content_type]);
+      auto body = nlohmann::json::parse(request.body(), nullptr, false);
+      unsigned status;
+      {
+        std::lock_guard lock(mutex);
+        status = post_status;
+        if (body.is_object() && body["clientId"].is_string()) post.client_id = body["clientId"];
+        if (body.is_object() && body["subscriptions"].is_array()) {
+          for (auto& s : body["subscriptions"]) {
+            if (s.is_string()) post.subscriptions.push_back(s);
+          }
+        }
+        posts.push_back(post);
+        if (status < 300) {
+          // Every POST replaces the client's whole subscription set.
+          std::set<std::string> topics(post.subscriptions.begin(), post.subscriptions.end());
+          all_subscriptions[post.client_id] = topics;
+          if (auto it = clients.find(post.client_id); it != clients.end()) it->second.topics = topics;
+        }
+      }
+      co_await respond(*socket, status);
+    }
+  }
+
+  asio::awaitable<void> respond(tcp::socket& socket, unsigned status) {
+    http::response<http::empty_body> response(static_cast<http::status>(status), 11);
+    response.content_length(0);
+    co_await http::async_write(socket, response, kUseTuple);
+  }
+
+  asio::awaitable<void> stream(std::shared_ptr<tcp::socket> socket) {
+    std::string id = quireline::random_alphanumeric(20);
+    auto out = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>>(io, 1024);
+    bool connect;
+    {
+      std::lock_guard lock(mutex);
+      connect = send_connect;
+      ++streams_opened;
+      ids.push_back(id);
+      clients[id] = Client{id, {}, out};
+    }
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    if (connect) head += chunk(event_text("PB_CONNECT", R"({"clientId":")" + id + R"("})", id));
+    // The client going away shows as the end of what it sends: that ends the stream too.
+    asio::co_spawn(io, [socket, out]() -> asio::awaitable<void> {
+      char ignored[256];
+      for (;;) {
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(ignored), kUseTuple);
+        if (ec) break;
+      }
+      out->close();
+    }, asio::detached);
+    auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(head), kUseTuple);
+    while (!wec) {
+      auto [rec, text] = co_await out->async_receive(kUseTuple);
+      if (rec || text.empty()) break;  // dropped
+      std::tie(wec, written) = co_await asio::async_write(*socket, asio::buffer(chunk(text)), kUseTuple);
+    }
+    {
+      std::lock_guard lock(mutex);
+      clients.erase(id);
+    }
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+  }
+};
+
+TestRelay::TestRelay() : impl_(std::make_shared<Impl>()) {
+  impl_->listen();
+  impl_->thread = std::thread([impl = impl_] {
+    auto guard = asio::make_work_guard(impl->io);
+    impl->io.run();
+  });
+}
+
+TestRelay::~TestRelay() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string TestRelay::endpoint() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+unsigned short TestRelay::port() const { return impl_->port; }
+
+void TestRelay::set_send_connect(bool send) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->send_connect = send;
+}
+
+void TestRelay::set_post_status(unsigned status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->post_status = status;
+}
+
+int TestRelay::publish(const std::string& topic, const std::string& data) {
+  std::lock_guard lock(impl_->mutex);
+  int sent = 0;
+  for (auto& [id, client] : impl_->clients) {
+    if (client.topics.count(topic)) {
+      client.out->try_send(boost::system::error_code{}, Impl::event_text(topic, data));
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+void TestRelay::broadcast(const std::string& name, const std::string& data) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [id, client] : impl_->clients) {
+    client.out->try_send(boost::system::error_code{}, Impl::event_text(name, data));
+  }
+}
+
+void TestRelay::drop_streams() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [id, client] : impl_->clients) client.out->try_send(boost::system::error_code{}, std::string());
+}
+
+void TestRelay::stop() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    boost::system::error_code ignored;
+    impl_->acceptor->close(ignored);
+    for (auto& s : impl_->sockets) s->close(ignored);
+    impl_->sockets.clear();
+    done.set_value();
+  });
+  done.get_future().wait();
+  drop_streams();
+}
+
+void TestRelay::start() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    impl_->listen();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+int TestRelay::streams_opened() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->streams_opened;
+}
+
+int TestRelay::open_streams() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(impl_->clients.size());
+}
+
+std::vector<TestRelay::Post> TestRelay::posts() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->posts;
+}
+
+std::set<std::string> TestRelay::subscriptions_of(const std::string& client_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->all_subscriptions.find(client_id);
+  return it == impl_->all_subscriptions.end() ? std::set<std::string>{} : it->second;
+}
+
+std::vector<std::string> TestRelay::client_ids() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ids;
+}
+
+bool TestRelay::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace lumaquill::test

@@ -1,0 +1,62 @@
+// TestRelay: a relay server of our own on loopback that speaks the realtime protocol the agent
+// uses (PocketBase's): GET /api/realtime opens an event stream that starts with "PB_CONNECT"
+// carrying a fresh clientId; POST /api/realtime {"clientId","subscriptions"} replaces that
+// client's topics and is answered 204; events are named after their topic and sent to the
+// clients subscribed to it. It can misbehave on command.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lumaquill::test {
+
+class TestRelay {
+ public:
+  struct Post {
+    std::string client_id;
+    std::vector<std::string> subscriptions;
+    std::string raw_body;
+    std::string content_type;
+  };
+
+  TestRelay();  // listens on 127.0.0.1 at a free port
+  ~TestRelay();
+
+  std::string endpoint() const;  // "http://127.0.0.1:<port>"
+  unsigned short port() const;
+
+  // Misbehaviour switches.
+  void set_send_connect(bool send);        // false: streams never get "PB_CONNECT"
+  void set_post_status(unsigned status);   // answer to subscription POSTs (default 204)
+
+  // Sends a job event to every stream subscribed to `topic`; returns how many got it.
+  int publish(const std::string& topic, const std::string& data);
+  // Sends an event to every open stream, subscribed or not (name empty: no `event:` line).
+  void broadcast(const std::string& name, const std::string& data);
+  // Ends every open stream.
+  void drop_streams();
+  // Stops listening and drops every stream; start() listens again on the same port.
+  void stop();
+  void start();
+
+  // What happened so far.
+  int streams_opened() const;
+  int open_streams() const;
+  std::vector<Post> posts() const;
+  std::set<std::string> subscriptions_of(const std::string& client_id) const;
+  std::vector<std::string> client_ids() const;
+
+  // Polls `condition` until it holds or `limit` passes.
+  static bool wait_until(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lumaquill::test

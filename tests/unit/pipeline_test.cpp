@@ -1,0 +1,362 @@
+#include "pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+
+#include "harness/http_test_server.h"
+#include "harness/temp_dir.h"
+#include "runtime.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using lumaquill::test::HttpTestServer;
+using lumaquill::test::ok_route;
+using lumaquill::test::TempDir;
+using quireline::FailureKind;
+using quireline::JobFailure;
+using quireline::PrintStatus;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A backend whose every answer a test can set, and which remembers what it was asked.
+struct FakeBackend : quireline::PrintBackend {
+  std::mutex mutex;
+  std::vector<std::string> calls;               // guarded by mutex
+  std::string printed_content;                  // guarded by mutex: the file a path received
+  std::optional<bool> orientation_not_given;    // guarded by mutex
+  std::string web_url;                          // guarded by mutex
+  std::atomic<int> capability_fetches{0};
+
+  std::vector<quireline::PrinterEntry> printers{{"Office Laser", std::nullopt, 0}};
+  quireline::Result<quireline::PrintSchemaDocument> capabilities_answer = quireline::PrintSchemaDocument{};
+  quireline::Result<std::string> ticket_answer = std::string("<ticket/>");
+  quireline::Status path_answer;
+  bool throw_in_path = false;
+  bool office_present = true;
+  bool renderer_present = true;
+
+  void note(std::string call, const fs::path& file = {}) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+    if (!file.empty()) printed_content = read_file(file);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  quireline::Result<std::vector<quireline::PrinterEntry>> enumeratePrinters() override { return printers; }
+  quireline::Result<quireline::PrintSchemaDocument> fetchCapabilities(const std::string&) override {
+    ++capability_fetches;
+    return capabilities_answer;
+  }
+  quireline::Result<std::string> buildTicket(const std::string&, const quireline::PrintSchemaDocument&,
+                                             const quireline::PrintOptions& options) override {
+    note("ticket");
+    if (options.copies == 0) return quireline::Err("copies must be greater than 0");
+    return ticket_answer;
+  }
+  quireline::Status printPdf(const std::string&, const fs::path& pdf, const std::string&) override {
+    note("pdf", pdf);
+    if (throw_in_path) throw std::runtime_error("boom");
+    return path_answer;
+  }
+  quireline::Status printImage(const std::string&, const fs::path& image, const std::string&, bool no_orientation) override {
+    note("image", image);
+    std::lock_guard lock(mutex);
+    orientation_not_given = no_orientation;
+    return path_answer;
+  }
+  quireline::Status printXps(const std::string&, const fs::path& xps, const std::string&) override {
+    note("xps", xps);
+    return path_answer;
+  }
+  quireline::Result<quireline::OwnedPath> convertOffice(const fs::path& document, quireline::OfficeApp,
+                                                        const std::function<void()>& on_slot_taken) override {
+    note("convert", document);
+    on_slot_taken();
+    fs::path pdf = document;
+    pdf.replace_extension(".converted.pdf");
+    std::ofstream(pdf) << "%PDF-1.4 converted";
+    return quireline::OwnedPath(pdf);
+  }
+  quireline::Status printWebPage(const std::string& url, const std::string&, const quireline::PrintSchemaDocument&,
+                                 const quireline::PrintOptions&) override {
+    note("web");
+    std::lock_guard lock(mutex);
+    web_url = url;
+    return path_answer;
+  }
+  bool officeInstalled(quireline::OfficeApp) override { return office_present; }
+  bool webRendererInstalled() override { return renderer_present; }
+};
+
+struct Report {
+  std::string job;
+  PrintStatus status;
+  std::optional<JobFailure> failure;
+};
+
+// Records reports, checks they come in the promised shape, and lets a test wait for the end.
+struct RecordingSink : quireline::StatusSink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Report> reports;  // guarded by mutex
+
+  void report(const std::string& job, PrintStatus status, const std::optional<JobFailure>& failure) override {
+    std::lock_guard lock(mutex);
+    reports.push_back({job, status, failure});
+    changed.notify_all();
+  }
+  std::vector<Report> wait_final(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return !reports.empty() && reports.back().status != PrintStatus::Printing; });
+    return reports;
+  }
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineTest() : runtime(2) {
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    backend = std::make_shared<FakeBackend>();
+  }
+  ~PipelineTest() override { ::unsetenv("TMPDIR"); }
+
+  // Submits one job on a fresh pipeline (or the given one) and returns the reports it got.
+  std::vector<Report> run(const std::string& url, quireline::PrintOptions options = {},
+                          std::string printer = "Office Laser") {
+    auto sink = std::make_shared<RecordingSink>();
+    auto pipeline = ensure_pipeline();
+    quireline::PrintJob job{"job-1", url, std::move(printer), std::move(options)};
+    runtime.run([&]() -> asio::awaitable<int> {
+      if (!refreshed) {
+        auto names = co_await pipeline->refreshPrinters();
+        refreshed = names.ok();
+      }
+      co_await pipeline->submit(job, sink);
+      // Keep the runtime up until the task has reported its end.
+      for (int i = 0; i < 1000; ++i) {
+        {
+          std::lock_guard lock(sink->mutex);
+          if (!sink->reports.empty() && sink->reports.back().status != PrintStatus::Printing) break;
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return 0;
+    });
+    runtime.io().restart();
+    return sink->wait_final(1s);
+  }
+
+  std::shared_ptr<quireline::PrintPipeline> ensure_pipeline() {
+    if (!pipeline_) pipeline_ = std::make_shared<quireline::PrintPipeline>(runtime.executor(), runtime.blocking(), backend);
+    return pipeline_;
+  }
+
+  bool temp_is_empty() {
+    for (int i = 0; i < 200; ++i) {
+      if (fs::is_empty(temp.path())) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  TempDir temp;
+  HttpTestServer server;
+  lumaquill::Runtime runtime;
+  std::shared_ptr<FakeBackend> backend;
+  std::shared_ptr<quireline::PrintPipeline> pipeline_;
+  bool refreshed = false;
+};
+
+void expect_failed_only(const std::vector<Report>& reports, const std::string& message,
+                        FailureKind kind = FailureKind::Other) {
+  ASSERT_EQ(reports.size(), 1u) << "no Printing before an early failure";
+  EXPECT_EQ(reports[0].job, "job-1");
+  EXPECT_EQ(reports[0].status, PrintStatus::Failed);
+  ASSERT_TRUE(reports[0].failure);
+  EXPECT_EQ(reports[0].failure->message, message);
+  EXPECT_EQ(reports[0].failure->kind, kind);
+}
+
+void expect_printing_then(const std::vector<Report>& reports, PrintStatus last, const std::string& message = "",
+                          FailureKind kind = FailureKind::Other) {
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].status, PrintStatus::Printing);
+  EXPECT_FALSE(reports[0].failure);
+  EXPECT_EQ(reports[1].status, last);
+  if (last == PrintStatus::Failed) {
+    ASSERT_TRUE(reports[1].failure);
+    EXPECT_EQ(reports[1].failure->message, message);
+    EXPECT_EQ(reports[1].failure->kind, kind);
+  } else {
+    EXPECT_FALSE(reports[1].failure);
+  }
+}
+
+TEST_F(PipelineTest, RefusalsBeforeTheTaskStarts) {
+  expect_failed_only(run("ftp://example.com/a.pdf"), "Only HTTP/HTTPS URLs are allowed");
+  expect_failed_only(run("HTTP://127.0.0.1/a.pdf"), "Only HTTP/HTTPS URLs are allowed");
+  expect_failed_only(run(server.url("/a.pdf"), {}, "Nowhere"), "Printer not found: Nowhere");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(PipelineTest, CapabilitiesAreFetchedOnceAndAFailedFetchIsReported) {
+  backend->capabilities_answer = quireline::Err("Failed to fetch capabilities: Cannot get print capabilities");
+  expect_failed_only(run(server.url("/a.pdf")),
+                     "Failed to fetch capabilities for printer 'Office Laser': Failed to fetch capabilities: Cannot get "
+                     "print capabilities");
+  backend->capabilities_answer = quireline::PrintSchemaDocument{};
+  server.route("/a.pdf", ok_route("application/pdf", "%PDF-1.7"));
+  expect_printing_then(run(server.url("/a.pdf")), PrintStatus::Success);
+  expect_printing_then(run(server.url("/a.pdf")), PrintStatus::Success);
+  EXPECT_EQ(backend->capability_fetches.load(), 2) << "the failure is not cached, the success is";
+}
+
+TEST_F(PipelineTest, PdfJobPrintsTheDownloadedFileAndDeletesIt) {
+  server.route("/files/report.pdf", ok_route("application/octet-stream", "%PDF-1.7 body"));
+  expect_printing_then(run(server.url("/files/report.pdf")), PrintStatus::Success);
+  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"ticket", "pdf"}));
+  EXPECT_EQ(backend->printed_content, "%PDF-1.7 body");
+  EXPECT_TRUE(temp_is_empty());
+
+  backend->path_answer = quireline::Err("cupsCreateDestJob failed (returned client-error-not-possible)");
+  expect_printing_then(run(server.url("/files/report.pdf")), PrintStatus::Failed,
+                       "PDF printing failed: cupsCreateDestJob failed (returned client-error-not-possible)");
+  EXPECT_TRUE(temp_is_empty());
+
+  backend->path_answer = {};
+  backend->throw_in_path = true;
+  expect_printing_then(run(server.url("/files/report.pdf")), PrintStatus::Failed,
+                       "PDF printing failed: Blocking task failed: boom");
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(PipelineTest, FailuresBeforePrintingComeAlone) {
+  server.route("/missing.pdf", lumaquill::test::status_route(404, "Not Found"));
+  server.route("/fake.pdf", lumaquill::test::html_route("<html></html>"));
+  server.route("/blob", ok_route("application/octet-stream", "not a pdf"));
+  server.route("/good.pdf", ok_route("application/pdf", "%PDF-1.7"));
+  expect_failed_only(run(server.url("/missing.pdf")), "Download failed: HTTP error: 404");
+  expect_failed_only(run(server.url("/fake.pdf")), "Download failed: File is not a valid PDF");
+  expect_failed_only(run(server.url("/blob")), "Download failed: Unable to determine file type");
+  quireline::PrintOptions no_copies;
+  no_copies.copies = 0;
+  expect_failed_only(run(server.url("/good.pdf"), no_copies), "Print ticket error: copies must be greater than 0");
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(PipelineTest, WebPagesGoToTheRendererWithTheJobsUrl) {
+  // By the URL: no download at all.
+  const std::string page = server.url("/news/today.html?x=1");
+  expect_printing_then(run(page), PrintStatus::Success);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(backend->web_url, page);
+
+  // By the Content-Type header of an extension-less URL: the download is thrown away.
+  server.route("/page", lumaquill::test::html_route("<p>hi</p>"));
+  expect_printing_then(run(server.url("/page")), PrintStatus::Success);
+  EXPECT_EQ(backend->web_url, server.url("/page"));
+  EXPECT_TRUE(temp_is_empty());
+
+  backend->renderer_present = false;
+  expect_printing_then(run(page), PrintStatus::Failed, "Chromium is not installed (required for web page printing)",
+                       FailureKind::WebView2Missing);
+  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"web", "web"}));
+}
+
+TEST_F(PipelineTest, OfficeDocumentsNeedTheirApplication) {
+  server.route("/letter.docx", ok_route("", "PK docx"));
+  server.route("/sheet", ok_route("application/vnd.ms-excel", "xls bytes"));
+  server.route("/talk.odp", ok_route("", "PK odp"));
+  backend->office_present = false;
+  expect_failed_only(run(server.url("/letter.docx")),
+                     "LibreOffice Writer is not installed (required for Office document printing)",
+                     FailureKind::WordMissing);
+  expect_failed_only(run(server.url("/sheet")), "LibreOffice Calc is not installed (required for Office document printing)",
+                     FailureKind::ExcelMissing);
+  expect_failed_only(run(server.url("/talk.odp")),
+                     "LibreOffice Impress is not installed (required for Office document printing)",
+                     FailureKind::PowerPointMissing);
+  EXPECT_TRUE(backend->seen().empty()) << "no ticket is built for a document that cannot print";
+
+  backend->office_present = true;
+  // The conversion reports Printing itself; there is still only one.
+  expect_printing_then(run(server.url("/letter.docx")), PrintStatus::Success);
+  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"ticket", "convert", "pdf"}));
+  EXPECT_EQ(backend->printed_content, "%PDF-1.4 converted");
+  EXPECT_TRUE(temp_is_empty()) << "both the download and the converted PDF are deleted";
+}
+
+TEST_F(PipelineTest, ImageAndXpsPathsGetTheirPrefixes) {
+  server.route("/photo.jpg", ok_route("image/jpeg", "jpeg"));
+  server.route("/doc.xps", ok_route("", "PK xps"));
+  backend->path_answer = quireline::Err("Image printing is not available");
+  expect_printing_then(run(server.url("/photo.jpg")), PrintStatus::Failed,
+                       "Image printing failed: Image printing is not available");
+  EXPECT_EQ(backend->orientation_not_given, true);
+  quireline::PrintOptions landscape;
+  landscape.orientation = "Landscape";
+  backend->path_answer = {};
+  expect_printing_then(run(server.url("/photo.jpg"), landscape), PrintStatus::Success);
+  EXPECT_EQ(backend->orientation_not_given, false);
+  backend->path_answer = quireline::Err("no");
+  expect_printing_then(run(server.url("/doc.xps")), PrintStatus::Failed, "XPS printing failed: no");
+}
+
+TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {
+  server.route("/a.pdf", ok_route("application/pdf", "%PDF-1.7"));
+  server.route("/missing.pdf", lumaquill::test::status_route(404, "Not Found"));
+  auto pipeline = ensure_pipeline();
+  auto sink = std::make_shared<RecordingSink>();
+  constexpr int kJobs = 20;
+  runtime.run([&]() -> asio::awaitable<int> {
+    (void)co_await pipeline->refreshPrinters();
+    for (int i = 0; i < kJobs; ++i) {
+      quireline::PrintJob job{"job-" + std::to_string(i), server.url(i % 2 ? "/a.pdf" : "/missing.pdf"), "Office Laser", {}};
+      co_await pipeline->submit(job, sink);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(sink->mutex);
+        int finals = 0;
+        for (const auto& r : sink->reports) finals += r.status != PrintStatus::Printing;
+        if (finals == kJobs) break;
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return 0;
+  });
+  std::map<std::string, std::vector<PrintStatus>> by_job;
+  for (const auto& r : sink->reports) by_job[r.job].push_back(r.status);
+  ASSERT_EQ(by_job.size(), static_cast<std::size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) {
+    const auto& seen = by_job["job-" + std::to_string(i)];
+    if (i % 2) {
+      EXPECT_EQ(seen, (std::vector<PrintStatus>{PrintStatus::Printing, PrintStatus::Success})) << i;
+    } else {
+      EXPECT_EQ(seen, (std::vector<PrintStatus>{PrintStatus::Failed})) << i;
+    }
+  }
+  EXPECT_EQ(backend->capability_fetches.load() >= 1, true);
+  EXPECT_TRUE(temp_is_empty());
+}
+
+}  // namespace

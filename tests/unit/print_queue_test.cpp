@@ -1,0 +1,178 @@
+// The spooler seam against the private CUPS: queues listed with their type bits, capabilities
+// as the printer states them (not as the driverless PPD flattens them), options the queue would
+// refuse left out, and a PDF job arriving at the virtual printer with its options.
+#include "platform/print_queue.h"
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "harness/private_cups.h"
+#include "harness/sample_pdf.h"
+#include "harness/temp_dir.h"
+
+using lumaquill::test::PrivateCups;
+using quireline::JobOption;
+using quireline::JobOptions;
+using quireline::QueueResolution;
+
+namespace {
+
+class PrintQueueTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cups_ = &PrivateCups::shared(); }
+  void SetUp() override { ASSERT_TRUE(cups_->ok()) << cups_->failure(); }
+  static PrivateCups* cups_;
+  lumaquill::test::TempDir temp_;
+};
+PrivateCups* PrintQueueTest::cups_ = nullptr;
+
+const quireline::QueueMedia* find_media(const quireline::QueueCapabilities& caps, const std::string& k) {
+  for (const auto& m : caps.media)
+    if (m.keyword == k) return &m;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(PrintQueueTest, ListsEveryQueueWithItsTypeBits) {
+  auto printers = quireline::listPrinters();
+  ASSERT_TRUE(printers.ok()) << printers.error();
+  auto find = [&](const std::string& name) {
+    auto it = std::find_if(printers->begin(), printers->end(), [&](auto& p) { return p.name == name; });
+    return it == printers->end() ? nullptr : &*it;
+  };
+  auto* color = find(PrivateCups::kColorQueue);
+  auto* mono = find(PrivateCups::kMonoQueue);
+  ASSERT_TRUE(color && mono);
+  EXPECT_TRUE(color->attributes & CUPS_PRINTER_COLOR);
+  EXPECT_TRUE(color->attributes & CUPS_PRINTER_DUPLEX);
+  EXPECT_FALSE(mono->attributes & CUPS_PRINTER_COLOR);
+  EXPECT_FALSE(mono->attributes & CUPS_PRINTER_DUPLEX);
+  EXPECT_FALSE(color->server) << "a local queue has no server";
+}
+
+TEST_F(PrintQueueTest, UnreachableSpoolerFailsTheListInsteadOfGivingAnEmptyOne) {
+  std::string saved = getenv("CUPS_SERVER");
+  setenv("CUPS_SERVER", "127.0.0.1:9", 1);
+  // libcups keeps its server per thread: a fresh thread reads the variable anew.
+  std::string error;
+  std::thread([&] {
+    auto printers = quireline::listPrinters();
+    error = printers.ok() ? "listed " + std::to_string(printers->size()) : printers.error();
+  }).join();
+  setenv("CUPS_SERVER", saved.c_str(), 1);
+  EXPECT_EQ(error, "Failed to retrieve printer list");
+}
+
+TEST_F(PrintQueueTest, CapabilitiesComeFromThePrinterAttributes) {
+  auto color = quireline::queueCapabilities(PrivateCups::kColorQueue);
+  ASSERT_TRUE(color.ok()) << color.error();
+  // The driverless PPD keeps one resolution; the printer offers three, one of them not square.
+  EXPECT_EQ(color->resolutions,
+            (std::vector<QueueResolution>{{300, 300}, {600, 600}, {1200, 600}}));
+  ASSERT_TRUE(color->resolution_default);
+  EXPECT_EQ(*color->resolution_default, (QueueResolution{600, 600}));
+  EXPECT_EQ(color->sides,
+            (std::vector<std::string>{"one-sided", "two-sided-long-edge", "two-sided-short-edge"}));
+  EXPECT_NE(std::find(color->color_modes.begin(), color->color_modes.end(), "color"), color->color_modes.end());
+  EXPECT_EQ(color->media.size(), 5u);
+  const auto* a4 = find_media(*color, "iso_a4_210x297mm");
+  ASSERT_TRUE(a4);
+  EXPECT_EQ(a4->width, 210000);
+  EXPECT_EQ(a4->height, 297000);
+  EXPECT_EQ(a4->left, 3000);
+  EXPECT_EQ(a4->top, 3000);
+  EXPECT_EQ(color->media_default, "iso_a4_210x297mm");
+  EXPECT_GE(color->copies_max, 99);
+
+  auto mono = quireline::queueCapabilities(PrivateCups::kMonoQueue);
+  ASSERT_TRUE(mono.ok()) << mono.error();
+  EXPECT_EQ(mono->sides, std::vector<std::string>{"one-sided"});
+  EXPECT_EQ(mono->color_modes, std::vector<std::string>{"monochrome"});
+  EXPECT_EQ(mono->resolutions, (std::vector<QueueResolution>{{300, 300}, {600, 600}, {1200, 1200}}));
+  const auto* letter = find_media(*mono, "na_letter_8.5x11in");
+  ASSERT_TRUE(letter);
+  EXPECT_EQ(letter->width, 215900);
+  EXPECT_EQ(letter->height, 279400);
+  EXPECT_EQ(letter->left, 4230);
+}
+
+TEST_F(PrintQueueTest, UnknownQueueIsNotFound) {
+  auto caps = quireline::queueCapabilities("NoSuchQueue");
+  ASSERT_FALSE(caps.ok());
+  EXPECT_EQ(caps.error(), "Printer not found: NoSuchQueue");
+}
+
+TEST_F(PrintQueueTest, OptionsTheQueueWouldRefuseAreLeftOut) {
+  JobOptions asked{{"copies", "3"},
+                   {"sides", "two-sided-long-edge"},
+                   {"media", "iso_a5_148x210mm"},
+                   {"print-color-mode", "color"},
+                   {"printer-resolution", "1200dpi"},
+                   {"orientation-requested", "4"}};
+  auto mono = quireline::supportedJobOptions(PrivateCups::kMonoQueue, asked);
+  ASSERT_TRUE(mono.ok()) << mono.error();
+  EXPECT_EQ(*mono, (JobOptions{{"copies", "3"},
+                               {"media", "iso_a5_148x210mm"},
+                               {"printer-resolution", "1200dpi"},
+                               {"orientation-requested", "4"}}));
+
+  auto color = quireline::supportedJobOptions(
+      PrivateCups::kColorQueue, {{"printer-resolution", "1200x600dpi"}, {"printer-resolution", "1200dpi"},
+                                 {"media", "iso_a3_297x420mm"}, {"sides", "two-sided-short-edge"}});
+  ASSERT_TRUE(color.ok()) << color.error();
+  EXPECT_EQ(*color, (JobOptions{{"printer-resolution", "1200x600dpi"}, {"sides", "two-sided-short-edge"}}));
+}
+
+TEST_F(PrintQueueTest, SubmittedPdfArrivesWithItsOptions) {
+  auto pdf = lumaquill::test::write_sample_pdf(temp_.path() / "invoice 7.pdf", 2);
+  size_t seen = cups_->recorded_jobs(PrivateCups::kColorQueue).size();
+  auto job = quireline::submitPdfJob(PrivateCups::kColorQueue, pdf, "invoice 7.pdf",
+                                     {{"copies", "2"},
+                                      {"sides", "two-sided-long-edge"},
+                                      {"media", "na_letter_8.5x11in"},
+                                      {"print-color-mode", "monochrome"}});
+  ASSERT_TRUE(job.ok()) << job.error();
+  EXPECT_GT(*job, 0);
+  auto received = cups_->wait_for_job(PrivateCups::kColorQueue, seen);
+  ASSERT_TRUE(received) << "the printer recorded no job";
+  EXPECT_EQ(received->attribute("job-name"), "invoice 7.pdf");
+  EXPECT_EQ(received->attribute("copies"), "2");
+  EXPECT_EQ(received->attribute("sides"), "two-sided-long-edge");
+  EXPECT_EQ(received->attribute("print-color-mode"), "monochrome");
+  EXPECT_NE(received->attribute("media-col").find("x-dimension=21590 y-dimension=27940"), std::string::npos)
+      << received->attribute("media-col");
+  EXPECT_EQ(received->document.extension(), ".pdf");
+}
+
+TEST_F(PrintQueueTest, SubmissionFailuresNameTheStep) {
+  auto pdf = lumaquill::test::write_sample_pdf(temp_.path() / "a.pdf");
+  auto no_queue = quireline::submitPdfJob("NoSuchQueue", pdf, "a.pdf", {});
+  ASSERT_FALSE(no_queue.ok());
+  EXPECT_EQ(no_queue.error(), "Failed to open printer");
+
+  auto no_file = quireline::submitPdfJob(PrivateCups::kColorQueue, temp_.path() / "missing.pdf", "m.pdf", {});
+  ASSERT_FALSE(no_file.ok());
+  EXPECT_EQ(no_file.error(), "File I/O error");
+}
+
+TEST_F(PrintQueueTest, ReadFailureAfterTheJobWasCreatedCancelsTheJob) {
+  // A folder opens like a file but cannot be read: the job exists by then and must not wait
+  // for a document forever.
+  std::string before;
+  cups_->run_tool({"lpstat", "-h", cups_->server(), "-W", "all", "-o", PrivateCups::kMonoQueue}, &before);
+  auto failed = quireline::submitPdfJob(PrivateCups::kMonoQueue, temp_.path(), "folder", {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "File I/O error");
+  std::string pending;
+  cups_->run_tool({"lpstat", "-h", cups_->server(), "-W", "not-completed", "-o", PrivateCups::kMonoQueue},
+                  &pending);
+  EXPECT_EQ(pending, "");
+  std::string all;
+  cups_->run_tool({"lpstat", "-h", cups_->server(), "-W", "all", "-o", PrivateCups::kMonoQueue}, &all);
+  EXPECT_GT(all.size(), before.size()) << "the job was never created, so nothing was cancelled";
+}

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "harness/test_relay.h"
+#include "realtime_client.h"
+#include "relay_http.h"
+
+namespace asio = boost::asio;
+using lumaquill::RealtimeClient;
+using lumaquill::test::TestRelay;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Short timings so that reconnection cases take milliseconds, not seconds.
+constexpr lumaquill::RealtimeTimings kFast{std::chrono::milliseconds(400), std::chrono::milliseconds(1000),
+                                           std::chrono::milliseconds(100)};
+
+class RealtimeClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  void TearDown() override {
+    if (client_) client_->close();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::shared_ptr<RealtimeClient> start_client(lumaquill::RealtimeTimings timings = kFast) {
+    client_ = RealtimeClient::create(io_.get_executor(), lumaquill::realtime_address(relay_.endpoint() + "//"), timings);
+    queue_ = client_->take_queue();
+    client_->start();
+    return client_;
+  }
+
+  // The next feed message, or nothing within the limit.
+  std::optional<lumaquill::FeedMessage> next_message(std::chrono::milliseconds limit = 5s) {
+    auto future = asio::co_spawn(io_, queue_->receive(), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  asio::io_context io_;
+  std::thread thread_;
+  TestRelay relay_;
+  std::shared_ptr<RealtimeClient> client_;
+  std::shared_ptr<lumaquill::FeedQueue> queue_;
+};
+
+}  // namespace
+
+TEST(RealtimeAddress, TrailingSlashesRemoved) {
+  EXPECT_EQ(lumaquill::realtime_address("https://relay.example"), "https://relay.example/api/realtime");
+  EXPECT_EQ(lumaquill::realtime_address("https://relay.example///"), "https://relay.example/api/realtime");
+  EXPECT_EQ(lumaquill::realtime_address("https://relay.example/base/"), "https://relay.example/base/api/realtime");
+}
+
+TEST(RelayTarget, PlainHttpOnlyForLoopback) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"https://relay.example/api/realtime", true, true, "relay.example", "443", "/api/realtime"},
+      {"https://relay.example:8443/x?y=1", true, true, "relay.example", "8443", "/x?y=1"},
+      {"http://127.0.0.1:8090/api/realtime", true, false, "127.0.0.1", "8090", "/api/realtime"},
+      {"http://127.5.6.7/api/realtime", true, false, "127.5.6.7", "80", "/api/realtime"},
+      {"http://localhost:1/", true, false, "localhost", "1", "/"},
+      {"http://[::1]:9/a", true, false, "::1", "9", "/a"},
+      {"http://relay.example/api/realtime", false, false, "", "", ""},
+      {"http://10.0.0.1/api/realtime", false, false, "", "", ""},
+      {"ftp://relay.example/", false, false, "", "", ""},
+      {"not a url", false, false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = lumaquill::parse_relay_target(c.url);
+    ASSERT_EQ(t.ok(), c.ok) << c.url;
+    if (!t) continue;
+    EXPECT_EQ(t->tls, c.tls) << c.url;
+    EXPECT_EQ(t->host, c.host) << c.url;
+    EXPECT_EQ(t->port, c.port) << c.url;
+    EXPECT_EQ(t->target, c.target) << c.url;
+  }
+}
+
+TEST_F(RealtimeClientTest, NoTopicsMeansNoRequest) {
+  start_client();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay_.streams_opened(), 0);
+  EXPECT_TRUE(relay_.posts().empty());
+  EXPECT_FALSE(client_->connected());
+}
+
+TEST_F(RealtimeClientTest, SubscribesReceivesAndResubscribesOnTheSameStream) {
+  auto client = start_client();
+  client->subscribe("printer-a");
+  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  auto posts = relay_.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].subscriptions, std::vector<std::string>{"printer-a"});
+  EXPECT_EQ(posts[0].content_type, "application/json");
+  auto body = nlohmann::json::parse(posts[0].raw_body);
+  EXPECT_EQ(body.begin().key(), "clientId");  // the members in this order
+  EXPECT_EQ(posts[0].client_id, relay_.client_ids().at(0));
+
+  EXPECT_EQ(relay_.publish("printer-a", R"({"data":"job-1"})"), 1);
+  auto message = next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->event, "printer-a");
+  EXPECT_EQ(message->data, R"({"data":"job-1"})");
+
+  // A new topic goes out on the same stream with the same client id.
+  client->subscribe("printer-b");
+  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() == 2; }));
+  EXPECT_EQ(relay_.subscriptions_of(posts[0].client_id), (std::set<std::string>{"printer-a", "printer-b"}));
+  EXPECT_EQ(relay_.posts()[1].client_id, posts[0].client_id);
+  EXPECT_EQ(relay_.streams_opened(), 1);
+
+  // Connect events are not jobs; an unnamed event is a "message"; unknown topics pass through.
+  relay_.broadcast("PB_CONNECT", R"({"clientId":"x"})");
+  relay_.broadcast("", "plain");
+  relay_.broadcast("someone-else", "other");
+  message = next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->event, "message");
+  EXPECT_EQ(message->data, "plain");
+  message = next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->event, "someone-else");
+}
+
+TEST_F(RealtimeClientTest, EmptyingTheTopicsPostsAnEmptyListAndGoesIdle) {
+  auto client = start_client();
+  client->subscribe("p");
+  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  client->unsubscribe("p");
+  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() == 2; }));
+  EXPECT_TRUE(relay_.posts()[1].subscriptions.empty());
+  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.open_streams() == 0 && !client->connected(); }));
+  std::this_thread::sleep_for(300ms);  // several retry pauses: still no request
+  EXPECT_EQ(relay_.streams_opened(), 1);
+  EXPECT_EQ(relay_.posts().size(), 2u);
+}
+
+TEST_F(RealtimeClientTest, ReconnectsWithANewClientIdAfterTheStreamDrops) {
+  auto client = start_client();
+  client->subscribe("p");
+  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  relay_.drop_streams();
+  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() == 2 && client->connected(); }));
+  auto ids = relay_.client_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(relay_.posts()[1].client_id, ids[1]);
+  // A job sent after the reconnection arrives.
+  EXPECT_EQ(relay_.publish("p", "after"), 1);
+  auto message = next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->data, "after");
+}
+
+TEST_F(RealtimeClientTest, RelayRestartIsSurvived) {
+  auto client = start_client();
+  client->subscribe("p");
+  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  relay_.stop();
+  ASSERT_TRUE(TestRelay::wait_until([&] { return !client->connected(); }));
+  std::this_thread::sleep_for(300ms);  // refused attempts meanwhile
+  relay_.start();
+  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  EXPECT_EQ(relay_.publish("p", "back"), 1);
+  auto message = next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->data, "back");
+}
+
+TEST_F(RealtimeClientTest, MissingConnectEventAndRejectedPostsAreFailures) {
+  relay_.set_send_connect(false);
+  auto client = start_client();
+  client->subscribe("p");
+  // Each attempt waits the connect wait, then pauses, then tries again with a new stream.
+  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.streams_opened() >= 3; }));
+  EXPECT_TRUE(relay_.posts().empty());
+  EXPECT_FALSE(client->connected());
+
+  relay_.set_send_connect(true);
+  relay_.set_post_status(403);
+  int before = relay_.streams_opened();
+  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() >= 2; }));
+  EXPECT_FALSE(client->connected());
+  EXPECT_GT(relay_.streams_opened(), before);
+
+  relay_.set_post_status(204);
+  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+}
+
+TEST_F(RealtimeClientTest, CloseUnsubscribesEndsTheQueueAndStopsRequests) {
+  auto client = start_client();
+  client->subscribe("p");
+  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  relay_.publish("p", "queued-before-close");
+  std::this_thread::sleep_for(100ms);
+  client->close();
+  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() == 2; }));
+  EXPECT_TRUE(relay_.posts()[1].subscriptions.empty());
+  ASSERT_TRUE(TestRelay::wait_until([&] { return !client->connected() && relay_.open_streams() == 0; }));
+  // What arrived before the close is still delivered, then the queue ends.
+  auto message = next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->data, "queued-before-close");
+  auto future = asio::co_spawn(io_, queue_->receive(), asio::use_future);
+  ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(future.get().has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay_.streams_opened(), 1);
+  EXPECT_EQ(relay_.posts().size(), 2u);
+}
+
+TEST_F(RealtimeClientTest, CloseEndsALongWaitAtOnce) {
+  relay_.set_send_connect(false);
+  // Waits of a minute: close must not sit them out.
+  auto client = start_client({std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1)});
+  client->subscribe("p");
+  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.streams_opened() == 1; }));
+  auto ended = asio::co_spawn(io_, client->wait_connected_change(), asio::use_future);
+  auto started = std::chrono::steady_clock::now();
+  client->close();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(ended.get());  // the client is gone: the flag cannot change any more
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.open_streams() == 0; }));
+}
