@@ -17,12 +17,12 @@ int as_int(std::size_t n) { return static_cast<int>(n); }
 
 }  // namespace
 
-std::vector<std::uint8_t> aes256_gcm_seal(std::span<const std::uint8_t, kAesKeySize> key,
-                                          std::span<const std::uint8_t, kGcmNonceSize> nonce,
-                                          std::span<const std::uint8_t> additional_data,
-                                          std::span<const std::uint8_t> plain) {
+void aes256_gcm_seal(std::span<const std::uint8_t, kAesKeySize> key,
+                     std::span<const std::uint8_t, kGcmNonceSize> nonce,
+                     std::span<const std::uint8_t> additional_data, std::span<const std::uint8_t> plain,
+                     std::span<std::uint8_t> out) {
+  if (out.size() != plain.size() + kGcmTagSize) std::abort();
   CipherContext ctx(EVP_CIPHER_CTX_new());
-  std::vector<std::uint8_t> out(plain.size() + kGcmTagSize);
   int length = 0;
   int final_length = 0;
   // Sealing with a valid key and nonce fails only when memory runs out; there is no sensible
@@ -37,7 +37,6 @@ std::vector<std::uint8_t> aes256_gcm_seal(std::span<const std::uint8_t, kAesKeyS
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, as_int(kGcmTagSize), out.data() + plain.size()) != 1) {
     std::abort();
   }
-  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> aes256_gcm_open(std::span<const std::uint8_t, kAesKeySize> key,

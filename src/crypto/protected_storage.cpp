@@ -50,12 +50,11 @@ class SealingStorage final : public ProtectedStorage {
   quireline::Result<Bytes> protect(std::span<const std::uint8_t> plain) override {
     auto key = master_key(/*create=*/true);
     if (!key.ok()) return key.prefixed(kProtectFailed);
-    std::array<std::uint8_t, kGcmNonceSize> nonce;
+    Bytes sealed(kHeader.size() + kGcmNonceSize + plain.size() + kGcmTagSize);
+    std::copy(kHeader.begin(), kHeader.end(), sealed.begin());
+    auto nonce = std::span(sealed).subspan(kHeader.size()).first<kGcmNonceSize>();
     quireline::random_bytes(nonce);
-    Bytes sealed(kHeader.begin(), kHeader.end());
-    sealed.insert(sealed.end(), nonce.begin(), nonce.end());
-    Bytes body = aes256_gcm_seal(*key, nonce, kHeader, plain);
-    sealed.insert(sealed.end(), body.begin(), body.end());
+    aes256_gcm_seal(*key, nonce, kHeader, plain, std::span(sealed).subspan(kHeader.size() + kGcmNonceSize));
     return sealed;
   }
 
