@@ -2,10 +2,16 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdio>
 
 #include "app_state.h"
+#include "bus.h"
 #include "config.h"
+#include "env.h"
+#include "publish.h"
 #include "runtime.h"
+#include "session.h"
+#include "web/management.h"
 
 namespace asio = boost::asio;
 
@@ -17,7 +23,16 @@ int main() {
   }
   auto rt = *runtime;
   return rt->run([rt]() -> asio::awaitable<int> {
-    auto state = lumaquill::create_app_state(rt->executor(), nullptr);
+    auto bus = lumaquill::EventBus::create();
+    auto state = lumaquill::create_app_state(rt->executor(), bus);
+    auto env = std::make_shared<lumaquill::EnvironmentCheck>(rt->blocking());
+    // The stores' event sources and API operations join here as their modules land.
+    auto publisher = std::make_shared<lumaquill::Publisher>(rt->executor(), bus, state, env, lumaquill::EventSources{});
+    auto management = lumaquill::web::start_management_server(rt->executor(), lumaquill::listening_address(),
+                                                              publisher, lumaquill::web::ApiBackends{});
+    if (!management) co_return 0;  // the port is taken: end quietly
+    lumaquill::session_cell().set(management->session);
+    lumaquill::bus_cell().set(bus);
     asio::signal_set signals(rt->executor(), SIGTERM, SIGINT);
     co_await signals.async_wait(asio::use_awaitable);
     co_return 0;

@@ -136,10 +136,13 @@ asio::awaitable<void> ManagementServer::serve_connection(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
-    parser.body_limit(limits_.body_limit);
+    // No body limit while the head is read: a declared length over the limit would fail the
+    // head itself, and the answer must come from the guard and then the 413 below.
+    parser.body_limit(boost::none);
     stream.expires_after(limits_.read_timeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // closed, timed out, or a head that is malformed or too large
+    parser.body_limit(limits_.body_limit);
 
     bool too_large = parser.content_length() && *parser.content_length() > limits_.body_limit;
     if (!too_large) {
@@ -186,6 +189,20 @@ asio::awaitable<void> ManagementServer::serve_connection(tcp::socket socket) {
     }
     bool keep_alive = reply.response.keep_alive();
     co_await http::async_write(stream, reply.response, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && too_large) {
+      // Closing with the body still arriving would reset the connection and lose the answer:
+      // let the client finish sending, for a short while, and throw the rest away.
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      char scratch[16 * 1024];
+      for (std::size_t drained = 0; drained < 4 * limits_.body_limit;) {
+        stream.expires_after(std::chrono::seconds(2));
+        auto n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        drained += n;
+      }
+      break;
+    }
     if (ec || !keep_alive) break;
   }
   boost::system::error_code ignored;
