@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "secret_backend.h"
 #include "utils/result.h"
 
 namespace lumaquill {
@@ -27,5 +30,24 @@ class ProtectedStorage {
   // data sealed under another master key, or altered, fails this way.
   virtual quireline::Result<Bytes> unprotect(std::span<const std::uint8_t> sealed) = 0;
 };
+
+// A protected storage whose master key lives where `backend` keeps secrets: the item
+// "MasterKey.Lumaquill" in the Secret Service, or the 0600 file <data_dir>/master.key. The key
+// is created by the first protect() and then kept in memory for the life of the object.
+// Sealed data: "LQP" + version 1, a fresh 12-byte nonce, the AES-256-GCM ciphertext and its
+// 16-byte tag (the 4 header bytes are authenticated too).
+std::shared_ptr<ProtectedStorage> open_protected_storage(std::shared_ptr<SecretBackend> backend);
+
+// The same over choose_secret_backend(data_dir, options); options.force selects a backend
+// without probing (tests).
+std::shared_ptr<ProtectedStorage> open_protected_storage(const std::filesystem::path& data_dir,
+                                                         const SecretBackendOptions& options = {});
+
+// The process-wide instance over process_secret_backend().
+std::shared_ptr<ProtectedStorage> process_protected_storage();
+
+// protect()/unprotect() of the process-wide instance (the DPAPI calls of other systems).
+quireline::Result<Bytes> protect_data(std::span<const std::uint8_t> plain);
+quireline::Result<Bytes> unprotect_data(std::span<const std::uint8_t> sealed);
 
 }  // namespace lumaquill

@@ -1,0 +1,200 @@
+// The history's cost per operation at 100, 1,000 and 10,000 records, and the parts of it
+// measured one by one in the same run: file I/O with fsync, the cipher, JSON reading and
+// JSON writing. Every operation reads the whole file; every change writes it whole.
+//
+//   build/bench/history_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "crypto/protected_storage.h"
+#include "harness/temp_dir.h"
+#include "history.h"
+#include "history_json.h"
+#include "platform/atomic_file.h"
+#include "platform/random.h"
+
+namespace lumaquill {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+T await(asio::awaitable<T> operation) {
+  asio::io_context io;
+  std::optional<T> result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); },
+                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run();
+  return std::move(*result);
+}
+
+constexpr std::uint64_t kNow = 1765000000000;
+
+// A record as a real job leaves it: every field filled, about 650 bytes of JSON.
+HistoryRecord realistic_record(int i) {
+  HistoryRecord r;
+  r.id = quireline::random_hex(16);
+  r.key_id = quireline::random_hex(32);
+  r.encrypted = i % 2 == 0;
+  r.platform = "Shop platform";
+  r.ip = "203.0.113." + std::to_string(i % 250);
+  r.printer_name = "Office Laser 4000";
+  r.url = "https://files.example.com/documents/invoice-2026-" + std::to_string(100000 + i) + ".pdf";
+  r.copies = 1 + i % 3;
+  r.page_size = "A4";
+  r.duplex = "long";
+  r.color = "color";
+  r.orientation = "portrait";
+  r.resolution = "600";
+  r.external_id = "order-" + std::to_string(500000 + i);
+  r.callback_url = "https://shop.example.com/api/print/callback";
+  r.resumable = true;
+  r.print_result = i % 10 == 0 ? "failed" : "success";
+  if (i % 10 == 0) r.print_error = "Download failed: HTTP 404";
+  r.callback_result = "success";
+  r.created_at = kNow - static_cast<std::uint64_t>(i) * 1000;
+  return r;
+}
+
+// A history file of `count` records in a fresh folder, with a History over it.
+struct Fixture {
+  explicit Fixture(int count)
+      : data_dir(dir.path() / "Lumaquill"), storage(make_storage(dir.path() / "keys")),
+        history(data_dir, storage, pool, [] { return kNow; }) {
+    for (int i = 0; i < count; ++i) {
+      HistoryRecord r = realistic_record(i);
+      entries.emplace_back(r.id, r);
+    }
+    json = write_history_json(entries);
+    sealed = *storage->protect(as_bytes(json));
+    auto written = atomic_file::replace(data_dir / History::kFileName, sealed);
+    if (!written.ok()) std::fprintf(stderr, "%s\n", written.error().c_str());
+  }
+
+  static std::shared_ptr<ProtectedStorage> make_storage(const std::filesystem::path& key_dir) {
+    SecretBackendOptions options;
+    options.force = SecretBackendKind::kFile;
+    return open_protected_storage(key_dir, options);
+  }
+  static std::span<const std::uint8_t> as_bytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  }
+
+  test::TempDir dir;
+  std::filesystem::path data_dir;
+  std::shared_ptr<ProtectedStorage> storage;
+  quireline::BlockingPool pool{4};
+  History history;
+  HistoryEntries entries;
+  std::string json;
+  Bytes sealed;
+};
+
+void report_size(benchmark::State& state, const Fixture& f) {
+  state.counters["file_kB"] = static_cast<double>(f.sealed.size()) / 1000.0;
+}
+
+// ---- whole operations ----
+
+void BM_Insert(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  HistoryRecord r = realistic_record(1);
+  r.id = "bench-insert";  // replaced each time, so the file keeps its size
+  for (auto _ : state) {
+    if (!await(f.history.insert_record(r)).ok()) state.SkipWithError("insert failed");
+  }
+  report_size(state, f);
+}
+
+void BM_SetPrintResult(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  const std::string id = f.entries[f.entries.size() / 2].first;
+  (void)await(f.history.set_print_result(id, "queued", std::nullopt, std::nullopt));
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    if (!await(f.history.set_print_result(id, flip ? "printing" : "queued", std::nullopt, std::nullopt)).ok()) {
+      state.SkipWithError("set_print_result failed");
+    }
+  }
+  report_size(state, f);
+}
+
+void BM_QueryRecords(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  HistoryQuery query;
+  query.q = "INVOICE-2026-1000";  // matches a few records after lowercasing every searched field
+  for (auto _ : state) benchmark::DoNotOptimize(await(f.history.query_records(query)));
+  report_size(state, f);
+}
+
+void BM_ComputeSummary(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(await(f.history.compute_summary()));
+  report_size(state, f);
+}
+
+// ---- the parts ----
+
+void BM_Part_FileRead(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(atomic_file::read_if_exists(f.data_dir / History::kFileName));
+}
+
+void BM_Part_FileReplaceWithFsync(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (!atomic_file::replace(f.data_dir / History::kFileName, f.sealed).ok()) state.SkipWithError("write failed");
+  }
+}
+
+void BM_Part_Unprotect(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(f.storage->unprotect(f.sealed));
+}
+
+void BM_Part_Protect(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(f.storage->protect(Fixture::as_bytes(f.json)));
+}
+
+void BM_Part_JsonParse(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_history_json(f.json));
+}
+
+void BM_Part_JsonWrite(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(write_history_json(f.entries));
+}
+
+void BM_Part_SearchAndPage(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  std::vector<HistoryRecord> records;
+  for (const auto& e : f.entries) records.push_back(e.second);
+  HistoryQuery query;
+  query.q = "INVOICE-2026-1000";
+  for (auto _ : state) benchmark::DoNotOptimize(select_page(records, query));
+}
+
+#define HISTORY_SIZES(bm) BENCHMARK(bm)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()
+
+HISTORY_SIZES(BM_Insert);
+HISTORY_SIZES(BM_SetPrintResult);
+HISTORY_SIZES(BM_QueryRecords);
+HISTORY_SIZES(BM_ComputeSummary);
+HISTORY_SIZES(BM_Part_FileRead);
+HISTORY_SIZES(BM_Part_FileReplaceWithFsync);
+HISTORY_SIZES(BM_Part_Unprotect);
+HISTORY_SIZES(BM_Part_Protect);
+HISTORY_SIZES(BM_Part_JsonParse);
+HISTORY_SIZES(BM_Part_JsonWrite);
+HISTORY_SIZES(BM_Part_SearchAndPage);
+
+}  // namespace
+}  // namespace lumaquill
