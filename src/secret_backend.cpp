@@ -46,7 +46,13 @@ std::shared_ptr<SecretBackend> choose_secret_backend(const std::filesystem::path
   if (auto remembered = read_marker(data_dir)) {
     return std::make_shared<SecretBackend>(*remembered, data_dir, nullptr, options);
   }
-  auto probed = connect_keyring(options.probe_timeout, options.call_timeout);
+  // Keys already kept in files (the marker lost) stay there; a keyring that answers today
+  // must not start a second set beside them.
+  std::error_code ignored;
+  bool files_in_use = std::filesystem::exists(data_dir / "master.key", ignored) ||
+                      std::filesystem::exists(data_dir / "credentials", ignored);
+  auto probed = files_in_use ? quireline::Result<std::shared_ptr<Keyring>>(quireline::Err("files in use"))
+                             : connect_keyring(options.probe_timeout, options.call_timeout);
   SecretBackendKind kind = probed.ok() ? SecretBackendKind::kSecretService : SecretBackendKind::kFile;
   std::string marker = std::string(secret_backend_name(kind)) + "\n";
   // Without the marker the next start probes again, which is what happens today anyway.

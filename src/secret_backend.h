@@ -56,12 +56,14 @@ class SecretBackend {
   std::shared_ptr<Keyring> keyring_;  // guarded by mutex_; null until connected
 };
 
-// Reads the marker in `data_dir`, or probes the Secret Service and writes the marker. Blocks
-// up to the probe time-out.
+// Reads the marker in `data_dir`; without one, keys already kept in files there keep the file
+// backend, else the Secret Service is probed. The choice is written as the marker. Blocks up
+// to the probe time-out.
 std::shared_ptr<SecretBackend> choose_secret_backend(const std::filesystem::path& data_dir,
                                                      const SecretBackendOptions& options = {});
 
-// The backend of this process over data_directory(), chosen on first use.
+// The backend of this process over data_directory(), chosen on first use (which may block
+// up to the probe time-out: call from the blocking pool).
 std::shared_ptr<SecretBackend> process_secret_backend();
 
 }  // namespace lumaquill

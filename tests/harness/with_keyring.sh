@@ -10,7 +10,7 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY
 export LUMAQUILL_TEST_KEYRING=1
 dbus-run-session -- sh -c '
-  printf %s lumaquill-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  printf %s lumaquill-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
   status=0
   "$@" || status=$?
   # The daemon would notice the bus going away; end it now so nothing outlives the test.

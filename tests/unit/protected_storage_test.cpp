@@ -207,5 +207,32 @@ TEST_F(NoSessionBusTest, KeysRememberedInAKeyringAreNotRecreatedInFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Lumaquill" / "master.key"));
 }
 
+// With a keyring answering: an unmarked data directory goes to the keyring, unless keys are
+// already kept in files there.
+class KeyringProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::in_keyring_suite()) GTEST_SKIP() << "needs the keyring suite";
+  }
+  std::string marker() {
+    std::ifstream in(dir_.path() / "secret-backend");
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }
+  TempDir dir_;
+};
+
+TEST_F(KeyringProbeTest, UnmarkedDirectoryChoosesTheAnsweringKeyring) {
+  EXPECT_EQ(choose_secret_backend(dir_.path())->kind(), SecretBackendKind::kSecretService);
+  EXPECT_EQ(marker(), "secret-service");
+}
+
+TEST_F(KeyringProbeTest, KeysAlreadyInFilesStayInFiles) {
+  std::ofstream(dir_.path() / "master.key") << std::string(32, 'k');
+  EXPECT_EQ(choose_secret_backend(dir_.path())->kind(), SecretBackendKind::kFile);
+  EXPECT_EQ(marker(), "file");
+}
+
 }  // namespace
 }  // namespace lumaquill
