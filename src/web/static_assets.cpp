@@ -23,7 +23,7 @@ Response static_asset_handler(const Request& req, std::span<const Asset> assets)
   if (!asset) return empty_response(http::status::not_found, req);
   Response res{http::status::ok, req.version()};
   res.keep_alive(req.keep_alive());
-  res.set(http::field::content_type, asset->mime);
+  res.set(http::field::content_type, asset->content_type);
   res.set(http::field::cache_control, "no-store");
   res.body().assign(asset->content.data(), asset->content.size());
   res.prepare_payload();

@@ -4,18 +4,13 @@
 #include <span>
 #include <string_view>
 
+#include "web/embedded_assets.h"
 #include "web/http_types.h"
 
 namespace lumaquill::web {
 
-struct Asset {
-  std::string_view path;  // relative, forward slashes, no leading slash
-  std::string_view mime;
-  std::string_view content;
-};
-
-// Sorted by path in byte order.
-std::span<const Asset> embedded_assets();
+// An asset table: sorted by path in byte order (embedded_assets(), or a test's own).
+using Asset = EmbeddedAsset;
 
 // Serves the page's files for every path that is not an API route; unknown paths get
 // index.html so the page's own routes load it.

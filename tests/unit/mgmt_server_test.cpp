@@ -253,8 +253,12 @@ TEST_F(ManagementServer, GuardAdmitsOnlyLocalSameOriginRequestsWithTheToken) {
     // Handler answers and 401 are never cached; a 403 says nothing at all.
     bool has_cache_control = res.find(http::field::cache_control) != res.end();
     EXPECT_EQ(has_cache_control, c.status != 403) << c.what;
-    if (has_cache_control) EXPECT_EQ(res[http::field::cache_control], "no-store") << c.what;
-    if (c.status != 200) EXPECT_TRUE(res.body().empty()) << c.what;
+    if (has_cache_control) {
+      EXPECT_EQ(res[http::field::cache_control], "no-store") << c.what;
+    }
+    if (c.status != 200) {
+      EXPECT_TRUE(res.body().empty()) << c.what;
+    }
   }
 }
 
@@ -415,7 +419,9 @@ TEST_F(ManagementServer, StreamStartsWithConnectionThenSnapshotsThenTheBus) {
     auto e = next_event(*stream);
     ASSERT_TRUE(e);
     snapshots.insert(e->name);
-    if (e->name == "env") EXPECT_EQ(e->data, R"({"webview2":false,"office":{"word":false,"excel":false,"powerpoint":false}})");
+    if (e->name == "env") {
+      EXPECT_EQ(e->data, R"({"webview2":false,"office":{"word":false,"excel":false,"powerpoint":false}})");
+    }
   }
   EXPECT_EQ(snapshots, (std::set<std::string>{"host", "env", "summary"}));
 
