@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -61,7 +62,8 @@ long rss_kib() {
 }
 
 void run_wrk(const std::string& what, const std::string& url, const std::string& token) {
-  std::string cmd = "wrk -t2 -c32 -d5s --latency -H 'x-auth-token: " + token + "' '" + url + "' 2>&1";
+  const char* connections = std::getenv("MGMT_BENCH_CONNECTIONS");
+  std::string cmd = std::string("wrk -t2 -c") + (connections ? connections : "32") + " -d5s --latency -H 'x-auth-token: " + token + "' '" + url + "' 2>&1";
   FILE* out = ::popen(cmd.c_str(), "r");
   if (!out) return;
   char line[512];

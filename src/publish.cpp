@@ -78,7 +78,8 @@ asio::awaitable<void> Publisher::publish_summary() {
 
 asio::awaitable<void> Publisher::publish_env() {
   if (nobody_listens()) co_return;
-  bus_->send(BusEvent::env(co_await env_json()));
+  auto json = co_await env_json();
+  bus_->send(BusEvent::env(std::move(json)));
 }
 
 asio::awaitable<void> Publisher::publish_printers() {

@@ -1,5 +1,8 @@
 #include "web/api.h"
 
+// Every temporary that a co_await expression would hold (a by-value argument included) is
+// named first: GCC 12 destroys such temporaries twice.
+//
 // GCC 12 misreads Asio's coroutine frame allocator (its own operator new and delete pair) as a
 // mismatch when many coroutine lambdas share one function.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -113,7 +116,8 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
   }
   if (b->printer_capabilities) {
     r.add(http::verb::get, "/api/printers/{name}/capabilities", [b](const Request& req, P p) -> Async<Reply> {
-      auto caps = co_await b->printer_capabilities(param(p, "name"));
+      auto fetch = b->printer_capabilities(param(p, "name"));
+      auto caps = co_await std::move(fetch);
       if (!caps) co_return answer(http::status::internal_server_error, req);
       co_return Reply{json_response(http::status::ok, req, std::move(*caps)), {}};
     });
@@ -152,7 +156,8 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
       auto& fields = std::get<0>(query);
       auto q = fields.find("q");
       if (q == fields.end()) co_return refused(req, bad_query("missing field `q`"));
-      auto found = co_await b->search_credentials(q->second);
+      auto search = b->search_credentials(q->second);
+      auto found = co_await std::move(search);
       if (!found) co_return answer(http::status::internal_server_error, req);
       auto entries = std::move(*found);
       // Printers in byte order of their names, each printer's entries in stored order.
@@ -175,7 +180,8 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
       auto label = read_label(req);
       if (auto* refusal = std::get_if<ReadRefusal>(&label)) co_return refused(req, *refusal);
       if (!label_acceptable(std::get<0>(label))) co_return answer(http::status::bad_request, req);
-      auto done = co_await b->create_credential(param(p, "name"), std::get<0>(label));
+      auto create = b->create_credential(param(p, "name"), std::get<0>(label));
+      auto done = co_await std::move(create);
       if (!done) co_return answer(http::status::internal_server_error, req);
       co_await after_credential_change(true);
       co_return answer(http::status::no_content, req);
@@ -186,7 +192,8 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
       auto label = read_label(req);
       if (auto* refusal = std::get_if<ReadRefusal>(&label)) co_return refused(req, *refusal);
       if (!label_acceptable(std::get<0>(label))) co_return answer(http::status::bad_request, req);
-      auto done = co_await b->relabel_credential(param(p, "name"), param(p, "handle"), std::get<0>(label));
+      auto relabel = b->relabel_credential(param(p, "name"), param(p, "handle"), std::get<0>(label));
+      auto done = co_await std::move(relabel);
       if (!done) co_return answer(http::status::internal_server_error, req);
       co_await after_credential_change(false);
       co_return answer(http::status::no_content, req);
@@ -194,7 +201,8 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
   }
   if (b->delete_credential) {
     r.add(http::verb::delete_, "/api/credentials/{name}/{handle}", [b, after_credential_change](const Request& req, P p) -> Async<Reply> {
-      auto done = co_await b->delete_credential(param(p, "name"), param(p, "handle"));
+      auto remove = b->delete_credential(param(p, "name"), param(p, "handle"));
+      auto done = co_await std::move(remove);
       if (!done) co_return answer(http::status::internal_server_error, req);
       co_await after_credential_change(false);
       co_return answer(http::status::no_content, req);
@@ -221,7 +229,8 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
         }
       }
       hq.limit = std::min(hq.limit, kHistoryPageMax);
-      auto page = co_await b->query_history(hq);
+      auto query_task = b->query_history(hq);
+      auto page = co_await std::move(query_task);
       json items = json::array();
       std::uint64_t total = 0;
       if (page) {  // an unreadable history shows as an empty one
@@ -241,7 +250,8 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
   }
   if (b->get_history_record) {
     r.add(http::verb::get, "/api/history/{id}", [b](const Request& req, P p) -> Async<Reply> {
-      auto record = co_await b->get_history_record(param(p, "id"));
+      auto load = b->get_history_record(param(p, "id"));
+      auto record = co_await std::move(load);
       if (!record) co_return answer(http::status::internal_server_error, req);
       if (!*record) co_return answer(http::status::not_found, req);
       co_return answer_json(req, history_detail(**record));
@@ -262,14 +272,16 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
       auto printer = text_member(j, "printer");
       auto handle = text_member(j, "handle");
       if (!printer || !handle || !b->find_credential) co_return fail;
-      auto found = co_await b->find_credential(*handle);
+      auto lookup = b->find_credential(*handle);
+      auto found = co_await std::move(lookup);
       if (!found || !*found || (*found)->printer != *printer) co_return fail;
       value = (*found)->id;
     } else if (kind == "history") {
       auto id = text_member(j, "id");
       auto field = text_member(j, "field");
       if (!id || !field || !b->get_history_record) co_return fail;
-      auto record = co_await b->get_history_record(*id);
+      auto load = b->get_history_record(*id);
+      auto record = co_await std::move(load);
       if (!record || !*record) co_return fail;
       if (*field != "keyId" && *field != "url" && *field != "callbackUrl" && *field != "ip") co_return fail;
       auto stored = optional_text(**record, field->c_str());

@@ -28,6 +28,9 @@ std::string sse_event(std::string_view name, std::string_view data) {
   return out;
 }
 
+// Every temporary that a co_await expression would hold (a by-value argument included) is
+// named first: GCC 12 destroys such temporaries twice.
+
 namespace {
 
 constexpr std::size_t kSnapshotQueueSize = 8;
@@ -53,14 +56,18 @@ class StreamWriter {
   StreamWriter(beast::tcp_stream& stream, StreamTiming timing) : stream_(stream), timing_(timing) {}
 
   asio::awaitable<void> write(const std::string& text) {
-    co_await asio::async_write(stream_, beast::http::make_chunk(asio::buffer(text)), asio::use_awaitable);
+    auto chunk = beast::http::make_chunk(asio::buffer(text));
+    co_await asio::async_write(stream_, chunk, asio::use_awaitable);
     last_output_ = std::chrono::steady_clock::now();
   }
 
   // When the next keep-alive comment is due.
   std::chrono::steady_clock::time_point keep_alive_due() const { return last_output_ + timing_.keep_alive; }
 
-  asio::awaitable<void> keep_alive() { co_await write(":\n\n"); }
+  asio::awaitable<void> keep_alive() {
+    const std::string comment = ":\n\n";
+    co_await write(comment);
+  }
 
  private:
   beast::tcp_stream& stream_;
@@ -88,14 +95,17 @@ asio::awaitable<void> relay(beast::tcp_stream& stream, std::shared_ptr<Publisher
                             StreamTiming timing) {
   auto ex = co_await asio::this_coro::executor;
   StreamWriter writer(stream, timing);
-  co_await writer.write(sse_event("connection", std::to_string(connection)));
+  const auto opening = sse_event("connection", std::to_string(connection));
+  co_await writer.write(opening);
 
   auto queue = std::make_shared<SnapshotQueue>(ex, kSnapshotQueueSize);
   auto put = [queue](std::function<asio::awaitable<Snapshot>()> build) -> asio::awaitable<void> {
-    Snapshot item = co_await build();
+    auto building = build();
+    Snapshot item = co_await std::move(building);
     boost::system::error_code ignored;
-    co_await queue->async_send(boost::system::error_code{}, std::move(item),
-                               asio::redirect_error(asio::use_awaitable, ignored));
+    auto sending = queue->async_send(boost::system::error_code{}, std::move(item),
+                                     asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(sending);
   };
   auto spawn = [&](std::function<asio::awaitable<Snapshot>()> build) {
     asio::co_spawn(ex, put(std::move(build)), asio::detached);
@@ -106,7 +116,8 @@ asio::awaitable<void> relay(beast::tcp_stream& stream, std::shared_ptr<Publisher
     co_return std::make_pair(std::string("host"), std::move(*json));
   });
   spawn([publisher]() -> asio::awaitable<Snapshot> {
-    co_return std::make_pair(std::string("env"), co_await publisher->env_json());
+    auto json = co_await publisher->env_json();
+    co_return std::make_pair(std::string("env"), std::move(json));
   });
   spawn([publisher]() -> asio::awaitable<Snapshot> {
     auto json = co_await publisher->summary_json();
@@ -116,13 +127,17 @@ asio::awaitable<void> relay(beast::tcp_stream& stream, std::shared_ptr<Publisher
   // Each task puts exactly one item, an empty one when it had nothing to send.
   for (int finished = 0; finished < kSnapshotTasks; ++finished) {
     auto item = co_await wait_with_keep_alive(writer, [&] { return queue->async_receive(asio::use_awaitable); });
-    if (item) co_await writer.write(sse_event(item->first, item->second));
+    if (item) {
+      const auto text = sse_event(item->first, item->second);
+      co_await writer.write(text);
+    }
   }
 
   for (;;) {
     auto event = co_await wait_with_keep_alive(writer, [&] { return receiver->recv(); });
     if (!event) co_return;  // the bus closed
-    co_await writer.write(sse_event(event->name(), event->data()));
+    const auto text = sse_event(event->name(), event->data());
+    co_await writer.write(text);
   }
 }
 
@@ -143,7 +158,8 @@ Handler event_stream_handler(std::shared_ptr<Publisher> publisher, std::shared_p
   return [publisher, session, timing](const Request& req, const PathParams&) -> asio::awaitable<Reply> {
     auto open = std::make_shared<OpenStream>(session);
     // Subscribed before any snapshot is built: a change made meanwhile may arrive twice, never not at all.
-    auto receiver = std::shared_ptr<EventBus::Receiver>(publisher->bus().subscribe(co_await asio::this_coro::executor));
+    auto ex = co_await asio::this_coro::executor;
+    auto receiver = std::shared_ptr<EventBus::Receiver>(publisher->bus().subscribe(ex));
     auto connection = co_await publisher->connection_state();
 
     Response head{http::status::ok, req.version()};
@@ -151,8 +167,10 @@ Handler event_stream_handler(std::shared_ptr<Publisher> publisher, std::shared_p
     StreamBody body = [open, publisher, receiver, connection, timing](beast::tcp_stream& stream) mutable
         -> asio::awaitable<void> {
       try {
-        co_await (relay(stream, publisher, receiver, connection, timing) ||
-                  watch_for_close(stream));
+        auto relaying = relay(stream, publisher, receiver, connection, timing);
+        auto watching = watch_for_close(stream);
+        auto either = std::move(relaying) || std::move(watching);
+        co_await std::move(either);
       } catch (const boost::system::system_error&) {
         // A failed write is the page going away.
       }

@@ -55,7 +55,9 @@ asio::awaitable<Reply> handle_request(const ServedContent& content, const Reques
       co_return Reply{empty_response(http::status::method_not_allowed, req), {}};
     case Router::Match::Kind::BadParameter: {
       auto handler = refusal_handler({http::status::bad_request, "Invalid URL: path parameter is not valid UTF-8"});
-      co_return co_await guarded(req, *content.session, handler, {});
+      const PathParams no_params;
+      auto answer = guarded(req, *content.session, handler, no_params);
+      co_return co_await std::move(answer);
     }
     case Router::Match::Kind::NoRoute:
       break;
