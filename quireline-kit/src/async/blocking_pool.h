@@ -66,8 +66,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
+  // The initiation (it holds a copy of the executor) and the operation are named before they
+  // are awaited: GCC 12 destroys the temporaries of a co_await expression twice, which frees a
+  // strand executor's shared state while the caller still runs on it.
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+    auto initiation =
         [&pool, ex](auto handler, F f) {
           auto state = std::make_shared<std::tuple<decltype(handler), F>>(std::move(handler), std::move(f));
           auto work = asio::make_work_guard(ex);
@@ -77,10 +80,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
             asio::post(target, [state]() mutable { std::move(std::get<0>(*state))(); });
             work.reset();
           });
-        },
-        asio::use_awaitable, std::move(fn));
+        };
+    auto operation = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
+                                                                                asio::use_awaitable, std::move(fn));
+    co_await std::move(operation);
   } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+    auto initiation =
         [&pool, ex](auto handler, F f) {
           auto state = std::make_shared<std::tuple<decltype(handler), F>>(std::move(handler), std::move(f));
           auto work = asio::make_work_guard(ex);
@@ -90,8 +95,10 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
             asio::post(target, [state, result]() mutable { std::move(std::get<0>(*state))(std::move(*result)); });
             work.reset();
           });
-        },
-        asio::use_awaitable, std::move(fn));
+        };
+    auto operation = asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(initiation),
+                                                                                 asio::use_awaitable, std::move(fn));
+    co_return co_await std::move(operation);
   }
 }
 

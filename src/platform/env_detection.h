@@ -1,0 +1,30 @@
+// Looks for the helper programs that some document types need, without starting them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lumaquill::platform {
+
+// Where to look. The defaults are the system's; tests point them at a fixture.
+struct EnvProbePaths {
+  std::filesystem::path office_program_dir = "/usr/lib/libreoffice/program";
+  std::filesystem::path browser_binary = "/usr/lib/chromium/chromium";
+  std::string browser_command = "chromium";  // also looked for on PATH
+  std::string search_path;                   // PATH to search; empty: the process's PATH
+};
+
+struct OfficePresence {
+  bool writer = false;
+  bool calc = false;
+  bool impress = false;
+};
+
+// Each application counts as installed when the library that only it ships is present.
+OfficePresence detect_office_components(const EnvProbePaths& paths);
+
+// The headless browser: its binary, or the command somewhere on PATH.
+bool detect_headless_browser(const EnvProbePaths& paths);
+
+}  // namespace lumaquill::platform
