@@ -15,6 +15,12 @@ std::shared_ptr<AppState> create_app_state(boost::asio::any_io_executor ex, std:
   return std::make_shared<AppState>(std::move(ex), std::move(bus));
 }
 
+std::optional<AppState::Locked> AppState::try_lock() {
+  auto held = mutex_.try_lock();
+  if (!held.owns_lock()) return std::nullopt;
+  return Locked(std::move(held), &data_);
+}
+
 WriteOnce<SessionState>& session_cell() {
   static WriteOnce<SessionState> cell;
   return cell;

@@ -56,6 +56,8 @@ class AppState {
   AppState(boost::asio::any_io_executor ex, std::shared_ptr<EventBus> bus);
 
   boost::asio::awaitable<Locked> lock();
+  // The lock if it is free right now.
+  std::optional<Locked> try_lock();
 
  private:
   quireline::AsyncMutex mutex_;

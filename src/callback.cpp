@@ -82,8 +82,8 @@ asio::awaitable<void> CallbackQueue::run_job(const CallbackJob& job) {
   quireline::Status outcome;
   for (std::size_t attempt = 0;; ++attempt) {
     // Named: GCC 12 destroys a capturing lambda temporary of a co_await expression twice.
-    auto attempt = [this, &job] { return attempt_callback(*http_, job, timings_.request_timeout); };
-    outcome = co_await quireline::run_blocking(blocking_, std::move(attempt));
+    auto try_once = [this, &job] { return attempt_callback(*http_, job, timings_.request_timeout); };
+    outcome = co_await quireline::run_blocking(blocking_, std::move(try_once));
     if (outcome || attempt == timings_.retry_waits.size()) break;
     asio::steady_timer pause(executor_, timings_.retry_waits[attempt]);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

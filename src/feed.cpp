@@ -19,7 +19,11 @@ namespace {
 // Publishes the connection state whenever the client's connected flag may have changed;
 // ends with the client.
 asio::awaitable<void> watch_connection(std::shared_ptr<JobServices> services, std::shared_ptr<RealtimeClient> client) {
-  while (co_await client->wait_connected_change()) {
+  // The awaits stand as statements of their own: GCC 12 miscompiles a co_await inside a
+  // loop condition.
+  for (;;) {
+    bool changed = co_await client->wait_connected_change();
+    if (!changed) co_return;
     co_await services->events->publish_connection();
   }
 }

@@ -68,12 +68,14 @@ asio::awaitable<std::optional<std::string>> Publisher::printers_json() {
 
 asio::awaitable<void> Publisher::publish_host() {
   if (nobody_listens()) co_return;
-  if (auto json = co_await host_json()) bus_->send(BusEvent::host(std::move(*json)));
+  auto json = co_await host_json();
+  if (json) bus_->send(BusEvent::host(std::move(*json)));
 }
 
 asio::awaitable<void> Publisher::publish_summary() {
   if (nobody_listens()) co_return;
-  if (auto json = co_await summary_json()) bus_->send(BusEvent::summary(std::move(*json)));
+  auto json = co_await summary_json();
+  if (json) bus_->send(BusEvent::summary(std::move(*json)));
 }
 
 asio::awaitable<void> Publisher::publish_env() {
@@ -84,7 +86,8 @@ asio::awaitable<void> Publisher::publish_env() {
 
 asio::awaitable<void> Publisher::publish_printers() {
   if (nobody_listens()) co_return;
-  if (auto json = co_await printers_json()) bus_->send(BusEvent::printers(std::move(*json)));
+  auto json = co_await printers_json();
+  if (json) bus_->send(BusEvent::printers(std::move(*json)));
 }
 
 asio::awaitable<void> Publisher::publish_connection() {

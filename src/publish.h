@@ -16,6 +16,7 @@
 #include "async/async_mutex.h"
 #include "bus.h"
 #include "env.h"
+#include "event_publisher.h"
 #include "utils/result.h"
 
 namespace lumaquill {
@@ -44,18 +45,18 @@ struct EventSources {
   std::function<std::uint8_t(const AppStateData&)> connection_state;
 };
 
-class Publisher {
+class Publisher : public EventPublisher {
  public:
   Publisher(boost::asio::any_io_executor ex, std::shared_ptr<EventBus> bus, std::shared_ptr<AppState> state,
             std::shared_ptr<EnvironmentCheck> env, EventSources sources,
             std::chrono::milliseconds printer_reuse = std::chrono::seconds(2));
 
-  boost::asio::awaitable<void> publish_host();
-  boost::asio::awaitable<void> publish_summary();
+  boost::asio::awaitable<void> publish_host() override;
+  boost::asio::awaitable<void> publish_summary() override;
   boost::asio::awaitable<void> publish_env();
   boost::asio::awaitable<void> publish_printers();
   // Sent even when no page listens, but only when the state changed.
-  boost::asio::awaitable<void> publish_connection();
+  boost::asio::awaitable<void> publish_connection() override;
   void publish_shutdown();
 
   // The builders, shared with the stream's snapshots; nullopt when there is nothing to send.

@@ -253,7 +253,8 @@ asio::awaitable<void> RealtimeClient::run() {
   auto self = shared_from_this();
   while (!closed_) {
     if (!has_topics()) {  // idle: no topics, no request
-      if (!co_await wake_.wait()) break;
+      bool woke = co_await wake_.wait();
+      if (!woke) break;
       continue;
     }
     std::shared_ptr<Stream> stream;
@@ -270,7 +271,8 @@ asio::awaitable<void> RealtimeClient::run() {
     set_connected(false);
     if (stream) stream->connection->close();
     if (closed_) break;
-    if (!co_await pause_unless_closed(timings_.retry_pause)) break;
+    bool go_on = co_await pause_unless_closed(timings_.retry_pause);
+    if (!go_on) break;
   }
   set_connected(false);
   connected_changed_.shut();

@@ -12,6 +12,7 @@
 #include "app_state.h"
 #include "async/blocking_pool.h"
 #include "cred.h"
+#include "event_publisher.h"
 #include "history.h"
 #include "pipeline.h"
 #include "realtime_client.h"
@@ -20,16 +21,6 @@
 namespace lumaquill {
 
 class CallbackQueue;
-
-// The management events the job flow causes. Each publish builds the event from the current
-// state; a failure to build or send one never stops a job.
-class EventPublisher {
- public:
-  virtual ~EventPublisher() = default;
-  virtual boost::asio::awaitable<void> publish_summary() = 0;
-  virtual boost::asio::awaitable<void> publish_connection() = 0;
-  virtual boost::asio::awaitable<void> publish_host() = 0;
-};
 
 struct JobServices {
   boost::asio::any_io_executor executor;

@@ -13,6 +13,7 @@
 #include "harness/test_relay.h"
 #include "history.h"
 #include "services.h"
+#include "platform/random.h"
 #include "utils/clock.h"
 
 namespace asio = boost::asio;
@@ -29,7 +30,9 @@ TEST(CallbackAttempt, OutcomesAndTheirTexts) {
   server.route("/error", test::status_route(500, "Internal Server Error"));
   server.route("/missing", test::status_route(404, "Not Found"));
   server.redirect("/moved", "/ok", 302);
-  server.route("/slow", test::Route{.pause_before_head = 3s});
+  test::Route slow = test::status_route(200, "OK");
+  slow.pause_before_head = 3s;
+  server.route("/slow", slow);
   auto& http = *quireline::HttpClient::shared();
   struct Case {
     std::string url;
@@ -48,10 +51,11 @@ TEST(CallbackAttempt, OutcomesAndTheirTexts) {
   for (const auto& c : cases) {
     auto outcome = attempt_callback(http, CallbackJob{"r", c.url, "ext", true}, 500ms);
     EXPECT_EQ(outcome.ok(), c.error == nullptr) << c.url;
-    if (c.error && !outcome.ok()) EXPECT_EQ(outcome.error(), c.error) << c.url;
+    if (c.error && !outcome.ok()) {
+      EXPECT_EQ(outcome.error(), c.error) << c.url;
+    }
   }
-  // Nothing reached the server for the refused scheme; the redirect target was never asked.
-  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/ok-from-redirect");
+  // The redirect's target was never asked: only the direct request reached /ok.
   int to_ok = 0;
   for (const auto& r : server.requests()) to_ok += r.target == "/ok";
   EXPECT_EQ(to_ok, 1);

@@ -15,7 +15,7 @@
 #include "crypto/device_key.h"
 #include "feed.h"
 #include "harness/http_test_server.h"
-#include "harness/job_envelope.h"
+#include "harness/envelope.h"
 #include "harness/private_cups.h"
 #include "harness/sample_pdf.h"
 #include "harness/secret_backends.h"
@@ -26,6 +26,7 @@
 #include "spooler_print_backend.h"
 #include "task.h"
 #include "ticket/queue_print_tickets.h"
+#include "platform/random.h"
 #include "utils/clock.h"
 
 namespace asio = boost::asio;
@@ -39,6 +40,13 @@ using test::PrivateCups;
 using test::TestRelay;
 
 // Counts what the job flow published; the page's bus is tested with the server.
+// A job body sealed for the device, as an integrator sends it.
+std::string seal_job_body(const std::string& public_key, const std::string& plaintext) {
+  test::EnvelopeParts parts;
+  parts.plaintext = plaintext;
+  return test::encode_base64(test::seal_envelope(public_key, parts));
+}
+
 class RecordingEvents : public EventPublisher {
  public:
   asio::awaitable<void> publish_summary() override { ++summaries; co_return; }
@@ -84,6 +92,11 @@ class JobFlowTest : public ::testing::Test {
     };
     services_->relay_endpoint = [this] { return relay_.endpoint(); };
     services_->feed_timings = {500ms, 2000ms, 100ms};
+    // Start-up fills the pipeline's printer list; so does the test.
+    ASSERT_TRUE(run([](std::shared_ptr<quireline::PrintPipeline> p) -> asio::awaitable<bool> {
+      auto names = co_await p->refreshPrinters();
+      co_return names.ok();
+    }(services_->pipeline)));
   }
 
   void TearDown() override {
@@ -205,7 +218,7 @@ TEST_F(JobFlowTest, PlainAndEncryptedJobsPrintWithTheirOptionsAndCallBackOnce) {
   // The same job sealed with the device key.
   auto public_key = get_public_key(stores_);
   ASSERT_TRUE(public_key.ok()) << public_key.error();
-  std::string sealed = test::seal_job_body(*public_key, job_body(documents_.url("/doc.pdf")));
+  std::string sealed = seal_job_body(*public_key, job_body(documents_.url("/doc.pdf")));
   ASSERT_EQ(relay_.publish(printer_id, wrap(sealed)), 1);
   auto encrypted = wait_for_record([](const HistoryRecord& r) { return r.encrypted && r.callback_result; });
   ASSERT_TRUE(encrypted);
@@ -232,9 +245,10 @@ TEST_F(JobFlowTest, ArrivalDecisionsAndTheirRecords) {
       {"data not a string", known, R"({"data":5})", nullptr, false, nullptr},
       {"copies as a string", known, wrap(R"({"url":"http://x/a.pdf","copies":"2")" + cb + "}"), "decrypt_failed",
        false, nullptr},
-      {"sealed, but not a payload", known, wrap(test::seal_job_body(*public_key, "[1,2]")), "invalid_payload", true,
+      {"sealed, but not a payload", known, wrap(seal_job_body(*public_key, "[1,2]")), "invalid_payload", true,
        nullptr},
-      {"unknown printer ID with no url", "nobody", wrap(R"({"copies":1})"), "printer_not_found", false, nullptr},
+      {"unknown printer ID with no url", "nobody", wrap(R"({"copies":1)" + cb + "}"), "printer_not_found", false,
+       nullptr},
       {"empty url", known, wrap(R"({"url":""})" ), "missing_url", false, "Missing required field: url"},
   };
   for (const auto& c : cases) {
@@ -254,11 +268,15 @@ TEST_F(JobFlowTest, ArrivalDecisionsAndTheirRecords) {
     EXPECT_FALSE(r.resumable);
     EXPECT_EQ(r.key_id, c.event);
     EXPECT_EQ(r.print_error.has_value(), c.print_error != nullptr);
-    if (c.print_error) EXPECT_EQ(*r.print_error, c.print_error);
+    if (c.print_error) {
+      EXPECT_EQ(*r.print_error, c.print_error);
+    }
     EXPECT_EQ(r.url, "");
   }
-  // Only the rejected body that carried id and callbackUrl calls back, with success false.
-  ASSERT_TRUE(TestRelay::wait_until([&] { return callbacks_received().size() == 1; }));
+  // Only a readable rejected body can carry id and callbackUrl (an unreadable one has neither):
+  // it calls back once, with success false.
+  ASSERT_TRUE(TestRelay::wait_until([&] { return callbacks_received().size() == 1; }))
+      << callbacks_received().size() << " callbacks";
   EXPECT_EQ(callbacks_received()[0].body, R"({"id":"e","success":false})");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(callbacks_received().size(), 1u);

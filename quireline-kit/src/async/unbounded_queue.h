@@ -48,7 +48,8 @@ class UnboundedQueue {
         }
         if (closed_) co_return std::nullopt;
       }
-      if (!co_await ready_.wait()) co_return std::nullopt;
+      bool woke = co_await ready_.wait();
+      if (!woke) co_return std::nullopt;
     }
   }
 
