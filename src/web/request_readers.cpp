@@ -1,5 +1,7 @@
 #include "web/request_readers.h"
 
+#include "utils/percent_encoding.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -28,30 +30,6 @@ bool json_content_type(std::string_view value) {
   return mime.starts_with("application/") && mime.ends_with("+json");
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding never fails: a broken escape stays as written.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -92,8 +70,8 @@ ReadResult<std::map<std::string, std::string, std::less<>>> read_query(const Req
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
-    auto name = form_decode(piece.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    auto name = quireline::form_decode(piece.substr(0, eq));
+    auto value = eq == std::string_view::npos ? std::string() : quireline::form_decode(piece.substr(eq + 1));
     if (!out.emplace(name, std::move(value)).second) return bad_query("duplicate field `" + name + "`");
   }
   return out;

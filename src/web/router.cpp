@@ -1,5 +1,7 @@
 #include "web/router.h"
 
+#include "utils/percent_encoding.h"
+
 #include "platform/environment.h"
 
 namespace lumaquill::web {
@@ -19,13 +21,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_parameter(const std::string& s) { return s.size() >= 2 && s.front() == '{' && s.back() == '}'; }
 
 }  // namespace
@@ -36,7 +31,7 @@ std::optional<std::string> percent_decode_segment(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') { out += s[i]; continue; }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    int hi = quireline::hex_value(s[i + 1]), lo = quireline::hex_value(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

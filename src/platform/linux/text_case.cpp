@@ -1,5 +1,7 @@
 #include "platform/text_case.h"
 
+#include "utils/utf8.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -42,23 +44,6 @@ char32_t decode(std::string_view text, std::size_t i, std::size_t& length) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool is_letter(char32_t cp, locale_t locale) {
   return cp != kInvalid && locale != static_cast<locale_t>(0) && ::iswalpha_l(static_cast<wint_t>(cp), locale);
@@ -87,15 +72,15 @@ void append_lowercase(std::string& out, std::string_view text) {
     }
     if (cp == 0x0130) {  // the one unconditional mapping to two code points
       out.push_back('i');
-      append_utf8(out, 0x0307);
+      quireline::append_utf8(out, 0x0307);
     } else if (cp == 0x03A3) {
       // Final sigma: a capital sigma that ends a word lowercases to "ς".
       std::size_t next_length = 0;
       const char32_t next = i + length < text.size() ? decode(text, i + length, next_length) : kInvalid;
       const bool final = is_letter(previous, locale) && !is_letter(next, locale);
-      append_utf8(out, final ? 0x03C2 : 0x03C3);
+      quireline::append_utf8(out, final ? 0x03C2 : 0x03C3);
     } else if (locale != static_cast<locale_t>(0)) {
-      append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), locale)));
+      quireline::append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), locale)));
     } else {
       out.append(text.substr(i, length));
     }
