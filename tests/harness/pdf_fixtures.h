@@ -14,7 +14,7 @@ struct PdfPageSpec {
   std::string text;  // drawn as real text, so a vector copy keeps it extractable
 };
 
-// A PDF with one page per spec; each page is filled black edge to edge, except a white band
+// A PDF with one page per PdfPageSpec; each page is filled black edge to edge, except a white band
 // at the top in which `text` is written.
 void write_test_pdf(const std::filesystem::path& path, const std::vector<PdfPageSpec>& pages);
 
