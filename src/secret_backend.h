@@ -48,12 +48,18 @@ class SecretBackend {
   // again. Blocks up to the call time-out: call from the blocking pool.
   quireline::Result<std::shared_ptr<Keyring>> keyring();
 
+  // Held across looking up and creating the master key, by every storage over this backend:
+  // a keyring write replaces an item, so two first uses racing would each make a key and one
+  // would lose its data. (Processes are kept apart by the single-instance lock.)
+  std::mutex& master_key_mutex() { return master_key_mutex_; }
+
  private:
   const SecretBackendKind kind_;
   const std::filesystem::path data_dir_;
   const SecretBackendOptions options_;
   std::mutex mutex_;
   std::shared_ptr<Keyring> keyring_;  // guarded by mutex_; null until connected
+  std::mutex master_key_mutex_;
 };
 
 // Reads the marker in `data_dir`; without one, keys already kept in files there keep the file

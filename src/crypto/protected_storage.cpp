@@ -81,6 +81,7 @@ class SealingStorage final : public ProtectedStorage {
   quireline::Result<MasterKey> master_key(bool create) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (key_) return *key_;
+    std::lock_guard<std::mutex> creating(backend_->master_key_mutex());
     auto loaded = load_key();
     if (!loaded.ok()) return Err(loaded.error());
     if (!*loaded) {
