@@ -1,5 +1,7 @@
 #include "web/api.h"
 
+#include "cred.h"
+
 // Every temporary that a co_await expression would hold (a by-value argument included) is
 // named first: GCC 12 destroys such temporaries twice.
 //
@@ -21,7 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kHistoryPageMax = 200;
-constexpr std::size_t kLabelMax = 200;
 
 Reply answer(http::status status, const Request& req) { return Reply{empty_response(status, req), {}}; }
 Reply answer_json(const Request& req, const json& body) {
@@ -76,7 +77,6 @@ std::optional<std::string> text_member(const json& body, const char* key) {
 
 }  // namespace
 
-bool label_acceptable(std::string_view label) { return scalar_count(label) <= kLabelMax; }
 
 json history_item(const json& record) {
   return json{{"id", member(record, "id")},
@@ -179,7 +179,7 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
     r.add(http::verb::post, "/api/credentials/{name}", [b, after_credential_change](const Request& req, P p) -> Async<Reply> {
       auto label = read_label(req);
       if (auto* refusal = std::get_if<ReadRefusal>(&label)) co_return refused(req, *refusal);
-      if (!label_acceptable(std::get<0>(label))) co_return answer(http::status::bad_request, req);
+      if (!check_label(std::get<0>(label))) co_return answer(http::status::bad_request, req);
       auto create = b->create_credential(param(p, "name"), std::get<0>(label));
       auto done = co_await std::move(create);
       if (!done) co_return answer(http::status::internal_server_error, req);
@@ -191,7 +191,7 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
     r.add(http::verb::put, "/api/credentials/{name}/{handle}", [b, after_credential_change](const Request& req, P p) -> Async<Reply> {
       auto label = read_label(req);
       if (auto* refusal = std::get_if<ReadRefusal>(&label)) co_return refused(req, *refusal);
-      if (!label_acceptable(std::get<0>(label))) co_return answer(http::status::bad_request, req);
+      if (!check_label(std::get<0>(label))) co_return answer(http::status::bad_request, req);
       auto relabel = b->relabel_credential(param(p, "name"), param(p, "handle"), std::get<0>(label));
       auto done = co_await std::move(relabel);
       if (!done) co_return answer(http::status::internal_server_error, req);

@@ -76,8 +76,6 @@ struct ApiBackends {
 Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<SessionState> session,
                         ApiBackends backends, StreamTiming stream_timing = {});
 
-// A label may hold at most 200 Unicode scalar values.
-bool label_acceptable(std::string_view label);
 
 // The history list item and detail built from a stored record, masked.
 nlohmann::json history_item(const nlohmann::json& record);

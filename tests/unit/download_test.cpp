@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "file_type.h"
+#include "harness/files.h"
 #include "harness/http_test_server.h"
 #include "harness/temp_dir.h"
 #include "runtime.h"
@@ -22,12 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using lumaquill::test::read_file;
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

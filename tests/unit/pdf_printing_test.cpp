@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "harness/files.h"
 #include "harness/http_test_server.h"
 #include "harness/pdf_fixtures.h"
 #include "harness/private_cups.h"
@@ -28,12 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using lumaquill::test::read_file;
 
 TEST(SheetForJob, PaperMarginsAndResolutionFromTheOptions) {
   quireline::QueueCapabilities queue;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "harness/files.h"
 #include "harness/http_test_server.h"
 #include "harness/temp_dir.h"
 #include "runtime.h"
@@ -25,12 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using lumaquill::test::read_file;
 
 // A backend whose every answer a test can set, and which remembers what it was asked.
 struct FakeBackend : quireline::PrintBackend {
