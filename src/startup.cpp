@@ -90,6 +90,10 @@ void add_job_flow_backends(web::ApiBackends& backends, std::shared_ptr<JobServic
 asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance) {
   auto ex = rt->executor();
   auto& blocking = rt->blocking();
+  // Taken over first: the session may end the agent at any moment once the page is open, and
+  // the default action would end it without telling the page. Asio keeps a signal that arrives
+  // before the wait below.
+  asio::signal_set signals(ex, SIGTERM, SIGINT);
 
   // The printing pipeline, the bus and the shared state.
   auto pipeline = std::make_shared<quireline::PrintPipeline>(
@@ -157,7 +161,6 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   }
 
   // Serve until the user's session ends the agent.
-  asio::signal_set signals(ex, SIGTERM, SIGINT);
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   auto ending = [] { shut_down(); };
   co_await quireline::run_blocking(blocking, std::move(ending));

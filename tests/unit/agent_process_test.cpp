@@ -1,5 +1,6 @@
 // The agent binary as a whole process: start-up, the single instance, the page it opens, the
-// taken port, and the end on SIGTERM.
+// taken port, the end on SIGTERM, and the routes and job flow of a running agent against the
+// test relay and the private CUPS.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,103 +8,79 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
-#include <sstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "harness/temp_dir.h"
+#include "harness/agent_process.h"
+#include "harness/files.h"
+#include "harness/http_test_server.h"
+#include "harness/private_cups.h"
+#include "harness/sample_pdf.h"
+#include "harness/test_relay.h"
 
+namespace lumaquill::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+using json = nlohmann::json;
 
-// A private home for one agent: data folders, runtime folder, and a BROWSER that writes each
-// address it is given as one line of `opened`.
-struct AgentHome {
-  lumaquill::test::TempDir dir;
-  std::filesystem::path opened() const { return dir.path() / "opened"; }
-
-  AgentHome() {
-    auto browser = dir.path() / "browser.sh";
-    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened().string() << "'\n";
-    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-  }
-
-  std::vector<std::string> pages() const {
-    std::vector<std::string> lines;
-    std::ifstream in(opened());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-};
-
-pid_t start_agent(const AgentHome& home, const std::string& port = "") {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    const auto& p = home.dir.path();
-    ::setenv("HOME", p.c_str(), 1);
-    ::setenv("APPDATA", (p / "appdata").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (p / "local").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", p.c_str(), 1);
-    ::setenv("BROWSER", (p / "browser.sh").c_str(), 1);
-    ::setenv("LUMAQUILL_RELAY_URL", "http://127.0.0.1:9", 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!port.empty()) ::setenv("LUMAQUILL_PORT", port.c_str(), 1);
-    std::string binary = std::string(LUMAQUILL_BINARY_DIR) + "/lumaquill";
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
+bool exited_with_zero(std::optional<int> status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-// Waits up to `limit` for the process to end; its wait status, or -1 on time-out.
-int wait_for(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+AgentOptions through(const TestRelay& relay) {
+  AgentOptions options;
+  options.relay_url = relay.endpoint();
+  return options;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+// The address of the page the agent opened (the `index`th of its home).
+PageAddress opened_page(const AgentHome& home, size_t index = 0) {
+  std::optional<PageAddress> page;
+  EXPECT_TRUE(eventually([&] { return home.pages().size() > index; })) << "no page opened";
+  if (home.pages().size() > index) page = parse_page_address(home.pages()[index]);
+  EXPECT_TRUE(page) << "not a page address: " << (home.pages().size() > index ? home.pages()[index] : "");
+  return page.value_or(PageAddress{});
 }
 
-}  // namespace
+// The printer IDs the relay's newest client subscribed to.
+std::set<std::string> newest_subscriptions(const TestRelay& relay) {
+  auto ids = relay.client_ids();
+  return ids.empty() ? std::set<std::string>{} : relay.subscriptions_of(ids.back());
+}
+
+// Creates a printer ID for `queue` through the page's API and returns it as the relay sees it.
+std::string create_printer_id(const PageAddress& page, const TestRelay& relay, const std::string& queue) {
+  auto before = newest_subscriptions(relay);
+  auto created = api_call(page, http::verb::post, "/api/credentials/" + queue, R"({"label":"Platform 1"})");
+  EXPECT_EQ(created.result_int(), 204) << created.body();
+  std::string id;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& topic : newest_subscriptions(relay)) {
+      if (!before.count(topic)) id = topic;
+    }
+    return !id.empty();
+  })) << "the relay never got the new printer ID";
+  return id;
+}
 
 TEST(AgentProcess, OpensOnePageAndASecondStartReopensItAndLeaves) {
   AgentHome home;
-  pid_t first = start_agent(home);
+  AgentProcess first(home);
   ASSERT_TRUE(eventually([&] { return home.pages().size() == 1; })) << "no page opened";
-  const std::regex address(R"(http://127\.0\.0\.1:[1-9][0-9]*/#[0-9a-f]{16})");
-  EXPECT_TRUE(std::regex_match(home.pages()[0], address)) << home.pages()[0];
+  EXPECT_TRUE(parse_page_address(home.pages()[0])) << home.pages()[0];
 
-  pid_t second = start_agent(home);
-  int status = wait_for(second, 10s);
-  ASSERT_NE(status, -1) << "the second start did not end";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  AgentProcess second(home);
+  auto status = second.wait(10s);
+  ASSERT_TRUE(status) << "the second start did not end";
+  EXPECT_TRUE(exited_with_zero(status));
   ASSERT_TRUE(eventually([&] { return home.pages().size() == 2; })) << "the running agent opened no page";
   EXPECT_EQ(home.pages()[1], home.pages()[0]);  // same token: no page was ever open to rotate it
-  EXPECT_EQ(wait_for(first, 100ms), -1) << "the first agent ended";
-
-  ::kill(first, SIGTERM);
-  auto sent = std::chrono::steady_clock::now();
-  status = wait_for(first, 10s);
-  ASSERT_NE(status, -1) << "no exit after SIGTERM";
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The shutdown event gets its second to reach open pages.
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
+  EXPECT_FALSE(first.wait(100ms)) << "the first agent ended";
 }
 
 TEST(AgentProcess, TakenPortEndsQuietlyWithoutAPage) {
@@ -117,20 +94,181 @@ TEST(AgentProcess, TakenPortEndsQuietlyWithoutAPage) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
 
   AgentHome home;
-  pid_t pid = start_agent(home, std::to_string(ntohs(address.sin_port)));
-  int status = wait_for(pid, 15s);
+  AgentProcess agent(home, {.port = ntohs(address.sin_port)});
+  auto status = agent.wait(15s);
   ::close(holder);
-  ASSERT_NE(status, -1) << "the agent kept running on a taken port";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(status) << "the agent kept running on a taken port";
+  EXPECT_TRUE(exited_with_zero(status));
   EXPECT_TRUE(home.pages().empty());
 }
 
-TEST(AgentProcess, EndsWithCodeZeroOnSigint) {
-  AgentHome home;
-  pid_t pid = start_agent(home);
-  ASSERT_TRUE(eventually([&] { return home.pages().size() == 1; }));
-  ::kill(pid, SIGINT);
-  int status = wait_for(pid, 10s);
-  ASSERT_NE(status, -1);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+// SIGTERM and SIGINT are how the session ends the agent: open pages hear "shutdown", and the
+// process leaves with 0 a second later.
+TEST(AgentProcess, EndingSignalsTellOpenPagesAndExitWithZeroASecondLater) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+    AgentHome home;
+    AgentProcess agent(home);
+    auto page = opened_page(home);
+    SseClient stream(page.port, "/api/events?t=" + page.token);
+    ASSERT_EQ(stream.status(), 200u);
+    // The page is open once the connection state and the three snapshots have arrived.
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+      auto event = stream.next(15s);
+      ASSERT_TRUE(event) << "the stream stopped after " << names.size() << " events";
+      names.push_back(event->name);
+    }
+    EXPECT_EQ(names[0], "connection");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"connection", "host", "env", "summary"}));
+
+    agent.signal(signal_number);
+    auto sent = std::chrono::steady_clock::now();
+    std::optional<SseClient::Event> shutdown;
+    while (auto event = stream.next(5s)) {
+      if (event->name == "shutdown") {
+        shutdown = event;
+        break;
+      }
+    }
+    EXPECT_TRUE(shutdown) << "the stream never heard of the shutdown";
+    if (shutdown) {
+      EXPECT_EQ(shutdown->data, "1");
+    }
+    auto status = agent.wait(10s);
+    ASSERT_TRUE(status) << "no exit after the signal";
+    EXPECT_TRUE(exited_with_zero(status));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);  // the page gets its second
+  }
 }
+
+// A restart with printer IDs in the store subscribes them at once, with no page ever opened to
+// the agent's server.
+TEST(AgentProcess, StoredPrinterIdsConnectToTheRelayWithoutAPage) {
+  TestRelay relay;
+  AgentHome home;
+  std::string id;
+  {
+    AgentProcess first(home, through(relay));
+    id = create_printer_id(opened_page(home), relay, "AnyQueue");
+    ASSERT_FALSE(id.empty());
+    first.signal(SIGTERM);
+    ASSERT_TRUE(exited_with_zero(first.wait(10s)));
+  }
+  int streams_before = relay.streams_opened();
+  AgentProcess second(home, through(relay));
+  ASSERT_TRUE(eventually([&] {
+    return relay.streams_opened() > streams_before && newest_subscriptions(relay) == std::set<std::string>{id};
+  })) << "the restarted agent did not subscribe its stored printer ID";
+  EXPECT_EQ(relay.open_streams(), 1);
+}
+
+class RunningAgent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(PrivateCups::shared().ok()) << PrivateCups::shared().failure(); }
+
+  TestRelay relay_;
+  AgentHome home_;
+};
+
+// The printer and host routes of a running agent reach the real spooler and the real feed.
+TEST_F(RunningAgent, PrinterAndHostRoutesReachTheSpoolerAndTheFeed) {
+  AgentProcess agent(home_, through(relay_));
+  auto page = opened_page(home_);
+
+  SseClient stream(page.port, "/api/events?t=" + page.token);
+  ASSERT_EQ(stream.status(), 200u);
+  auto next_event = [&](const std::string& name) -> std::optional<json> {
+    while (auto event = stream.next(10s)) {
+      if (event->name == name) return json::parse(event->data);
+    }
+    return std::nullopt;
+  };
+  auto refreshed = api_call(page, http::verb::post, "/api/printers/refresh");
+  EXPECT_EQ(refreshed.result_int(), 204);
+  auto printers = next_event("printers");
+  ASSERT_TRUE(printers) << "no printers event after the refresh";
+  EXPECT_NE(printers->dump().find(PrivateCups::kColorQueue), std::string::npos) << printers->dump();
+  EXPECT_NE(printers->dump().find(PrivateCups::kMonoQueue), std::string::npos) << printers->dump();
+
+  // Capabilities come from the queue's printer; an unknown queue is a server error.
+  auto caps = api_call(page, http::verb::get, std::string("/api/printers/") + PrivateCups::kColorQueue + "/capabilities");
+  ASSERT_EQ(caps.result_int(), 200) << caps.body();
+  EXPECT_EQ(caps[http::field::content_type], "application/json");
+  auto duplex = json::parse(caps.body()).value("duplex", json::array());
+  EXPECT_NE(std::find(duplex.begin(), duplex.end(), "Two-sided long edge"), duplex.end()) << caps.body();
+  auto mono = api_call(page, http::verb::get, std::string("/api/printers/") + PrivateCups::kMonoQueue + "/capabilities");
+  ASSERT_EQ(mono.result_int(), 200) << mono.body();
+  EXPECT_EQ(json::parse(mono.body()).value("duplex", json::array()).size(), 1u) << "a one-sided printer offers two sides";
+  EXPECT_EQ(api_call(page, http::verb::get, "/api/printers/NoSuchQueue/capabilities").result_int(), 500);
+
+  // Receiving off empties the relay's subscription set; on brings the ID back.
+  std::string id = create_printer_id(page, relay_, PrivateCups::kColorQueue);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(api_call(page, http::verb::post, "/api/host/receiving", R"({"receiving":false})").result_int(), 204);
+  EXPECT_TRUE(eventually([&] { return newest_subscriptions(relay_).empty(); })) << "still subscribed";
+  EXPECT_EQ(api_call(page, http::verb::post, "/api/host/receiving", R"({"receiving":true})").result_int(), 204);
+  EXPECT_TRUE(eventually([&] { return newest_subscriptions(relay_) == std::set<std::string>{id}; }));
+  EXPECT_EQ(api_call(page, http::verb::post, "/api/host/receiving", R"({"receiving":"yes"})").result_int(), 422);
+
+  // A host refresh checks the identity and tells the page the host status; the feed stays up.
+  int streams_before = relay_.streams_opened();
+  EXPECT_EQ(api_call(page, http::verb::post, "/api/host/refresh").result_int(), 204);
+  auto host = next_event("host");
+  ASSERT_TRUE(host) << "no host event after the refresh";
+  EXPECT_FALSE(host->value("host_id", "").empty()) << host->dump();
+  EXPECT_EQ(relay_.streams_opened(), streams_before);
+  EXPECT_EQ(newest_subscriptions(relay_), std::set<std::string>{id});
+}
+
+// An agent killed while a job is printing prints it again at its next start and calls back once.
+TEST_F(RunningAgent, JobInterruptedByAKillIsPrintedAgainAndCalledBackOnce) {
+  // Many pages keep the job in "printing" long enough to be caught there.
+  TempDir files;
+  auto pdf = write_sample_pdf(files.path() / "long.pdf", 3000);
+  HttpTestServer server;
+  server.route("/long.pdf", ok_route("application/pdf", read_file(pdf)));
+  server.route("/callback", status_route(200, "OK"));
+  auto callbacks = [&] {
+    int count = 0;
+    for (const auto& r : server.requests()) count += r.target == "/callback";
+    return count;
+  };
+  auto newest_record = [](const PageAddress& page) -> json {
+    auto answer = api_call(page, http::verb::get, "/api/history?limit=1");
+    auto items = json::parse(answer.body()).value("items", json::array());
+    return items.empty() ? json::object() : items[0];
+  };
+
+  std::string id;
+  {
+    AgentProcess agent(home_, through(relay_));
+    auto page = opened_page(home_);
+    id = create_printer_id(page, relay_, PrivateCups::kColorQueue);
+    ASSERT_FALSE(id.empty());
+    json job = {{"url", server.url("/long.pdf")}, {"copies", 1}, {"id", "ext-kill"}, {"callbackUrl", server.url("/callback")}};
+    json wrapper = {{"data", job.dump()}, {"ip", "203.0.113.9"}};
+    ASSERT_EQ(relay_.publish(id, wrapper.dump()), 1);
+    ASSERT_TRUE(eventually([&] { return newest_record(page).value("printResult", "") == "printing"; }, 60s))
+        << "the job never showed as printing: " << newest_record(page).dump();
+    agent.signal(SIGKILL);
+    ASSERT_TRUE(agent.wait(10s));
+  }
+  EXPECT_EQ(callbacks(), 0);
+  size_t printed_before = PrivateCups::shared().recorded_jobs(PrivateCups::kColorQueue).size();
+
+  AgentProcess restarted(home_, through(relay_));
+  auto page = opened_page(home_, 1);
+  ASSERT_TRUE(eventually([&] { return callbacks() == 1; }, 90s)) << "no callback after the restart";
+  auto record = newest_record(page);
+  EXPECT_EQ(record.value("printResult", ""), "success") << record.dump();
+  EXPECT_EQ(record.value("callbackResult", ""), "success") << record.dump();
+  EXPECT_TRUE(PrivateCups::shared().wait_for_job(PrivateCups::kColorQueue, printed_before, 60s))
+      << "the resumed job never reached the printer";
+  std::this_thread::sleep_for(3s);  // a second callback would have come by now
+  EXPECT_EQ(callbacks(), 1);
+}
+
+}  // namespace
+}  // namespace lumaquill::test

@@ -1,0 +1,121 @@
+#include "harness/agent_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace lumaquill::test {
+
+using namespace std::chrono_literals;
+
+AgentHome::AgentHome() {
+  auto browser = dir_.path() / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened().string() << "'\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+}
+
+std::vector<std::string> AgentHome::pages() const {
+  std::vector<std::string> lines;
+  std::ifstream in(opened());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::optional<PageAddress> parse_page_address(const std::string& address) {
+  static const std::regex shape(R"(http://127\.0\.0\.1:([1-9][0-9]{0,4})/#([0-9a-f]{16}))");
+  std::smatch match;
+  if (!std::regex_match(address, match, shape)) return std::nullopt;
+  auto port = std::stoul(match[1].str());
+  if (port > 65535) return std::nullopt;
+  return PageAddress{static_cast<std::uint16_t>(port), match[2].str()};
+}
+
+AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
+  // Everything the child needs is prepared before fork: only async-signal-safe calls after it.
+  const auto& p = home.path();
+  std::vector<std::pair<std::string, std::string>> environment = {
+      {"HOME", p.string()},
+      {"APPDATA", (p / "appdata").string()},
+      {"LOCALAPPDATA", (p / "local").string()},
+      {"XDG_RUNTIME_DIR", p.string()},
+      {"BROWSER", (p / "browser.sh").string()},
+      {"LUMAQUILL_RELAY_URL", options.relay_url},
+  };
+  if (options.port) environment.emplace_back("LUMAQUILL_PORT", std::to_string(*options.port));
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto name = entry.substr(0, entry.find('='));
+    bool replaced = name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" ||
+                    name == "LUMAQUILL_PORT";
+    for (const auto& [key, value] : environment) replaced = replaced || key == name;
+    if (!replaced) entries.push_back(entry);
+  }
+  for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string binary = std::string(LUMAQUILL_BINARY_DIR) + "/lumaquill";
+  char* argv[] = {binary.data(), nullptr};
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+void AgentProcess::signal(int number) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+std::optional<int> AgentProcess::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status_;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+HttpResponse api_call(const PageAddress& page, boost::beast::http::verb method, const std::string& target,
+                      std::optional<std::string> json_body) {
+  HttpRequest request;
+  request.method = method;
+  request.target = target;
+  request.headers = {{"x-auth-token", page.token},
+                     {"Origin", "http://127.0.0.1:" + std::to_string(page.port)},
+                     {"Sec-Fetch-Site", "same-origin"}};
+  if (json_body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(json_body);
+  }
+  return http_call(page.port, request);
+}
+
+}  // namespace lumaquill::test

@@ -1,0 +1,72 @@
+// The agent binary as a child process with a home of its own: private data, cache and runtime
+// folders, a BROWSER that records every address the agent opens, and the file secret backend
+// (no display, no session bus). Tests drive it the way a user's session does: start, signal,
+// kill, and talk to its management server with the token of the page it opened.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/http_client.h"
+#include "harness/temp_dir.h"
+
+namespace lumaquill::test {
+
+// Folders shared by successive agents of one test, so a restart finds what the last one stored.
+class AgentHome {
+ public:
+  AgentHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // Every address the agents of this home asked the browser to open, oldest first.
+  std::vector<std::string> pages() const;
+
+ private:
+  std::filesystem::path opened() const { return dir_.path() / "opened"; }
+  TempDir dir_;
+};
+
+struct AgentOptions {
+  std::string relay_url = "http://127.0.0.1:9";  // nothing listens there: the feed keeps retrying
+  std::optional<std::uint16_t> port;              // LUMAQUILL_PORT; the built-in port otherwise
+};
+
+// The page address "http://127.0.0.1:<port>/#<token>" taken apart.
+struct PageAddress {
+  std::uint16_t port = 0;
+  std::string token;
+};
+std::optional<PageAddress> parse_page_address(const std::string& address);
+
+class AgentProcess {
+ public:
+  AgentProcess(const AgentHome& home, AgentOptions options = {});  // starts the agent
+  ~AgentProcess();  // kills it when it still runs, and reaps it
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const;
+  // Waits up to `limit` for the process to end: its wait status, or nullopt when it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls `condition` every 20 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// A request to the agent's API as the page makes it: same-origin, with the page's token.
+HttpResponse api_call(const PageAddress& page, boost::beast::http::verb method, const std::string& target,
+                      std::optional<std::string> json_body = std::nullopt);
+
+}  // namespace lumaquill::test
