@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "harness/sample_records.h"
 #include "harness/temp_dir.h"
 #include "history.h"
 #include "history_json.h"
 #include "platform/atomic_file.h"
-#include "platform/random.h"
 #include "secret_backend.h"
 #include "utils/clock.h"
 #include "web/management.h"
@@ -32,25 +32,6 @@ namespace asio = boost::asio;
 using namespace lumaquill;
 
 namespace {
-
-HistoryRecord sample_record(int i, std::uint64_t now) {
-  HistoryRecord r;
-  r.id = quireline::random_hex(16);
-  r.key_id = quireline::random_hex(32);
-  r.encrypted = i % 2 == 0;
-  r.platform = "Shop platform";
-  r.ip = "203.0.113." + std::to_string(i % 250);
-  r.printer_name = "Office Laser 4000";
-  r.url = "https://files.example.com/documents/invoice-2026-" + std::to_string(100000 + i) + ".pdf";
-  r.copies = 1 + i % 3;
-  r.page_size = "A4";
-  r.external_id = "order-" + std::to_string(500000 + i);
-  r.callback_url = "https://shop.example.com/api/print/callback";
-  r.print_result = i % 10 == 0 ? "failed" : "success";
-  r.callback_result = "success";
-  r.created_at = now - static_cast<std::uint64_t>(i) * 1000;
-  return r;
-}
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -100,7 +81,7 @@ int main() {
   HistoryEntries entries;
   auto now = quireline::now_ms();
   for (int i = 0; i < 1000; ++i) {
-    auto r = sample_record(i, now);
+    auto r = test::realistic_record(i, now);
     entries.emplace_back(r.id, r);
   }
   auto json = write_history_json(entries);

@@ -1,0 +1,90 @@
+// The agent's job flow assembled in-process the way start-up assembles it, against the test
+// relay, a loopback document and callback server, and the private CUPS: for the job-flow tests
+// and the burst benchmark. Two threads run its io_context.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "callback.h"
+#include "credential_store.h"
+#include "event_publisher.h"
+#include "harness/http_test_server.h"
+#include "harness/temp_dir.h"
+#include "harness/test_relay.h"
+#include "history.h"
+#include "services.h"
+
+namespace lumaquill::test {
+
+// Counts what the job flow published; the page's bus is tested with the server.
+class RecordingEvents : public EventPublisher {
+ public:
+  boost::asio::awaitable<void> publish_summary() override { ++summaries; co_return; }
+  boost::asio::awaitable<void> publish_connection() override { ++connections; co_return; }
+  boost::asio::awaitable<void> publish_host() override { ++hosts; co_return; }
+  std::atomic<int> summaries{0}, connections{0}, hosts{0};
+};
+
+// Callbacks spaced and retried faster than the agent's own, so tests stay quick.
+inline constexpr CallbackTimings kQuickCallbacks{std::chrono::milliseconds(50),
+                                                 {std::chrono::milliseconds(200), std::chrono::milliseconds(400)},
+                                                 std::chrono::milliseconds(2000)};
+
+class JobFlowRig {
+ public:
+  // The document server answers "/doc.pdf" with a `pages`-page PDF and "/callback" with 200.
+  explicit JobFlowRig(int pages = 1, CallbackTimings callbacks = kQuickCallbacks);
+  ~JobFlowRig();  // stops the feed, then the threads
+  JobFlowRig(const JobFlowRig&) = delete;
+  JobFlowRig& operator=(const JobFlowRig&) = delete;
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+  }
+
+  // A printer ID bound to `queue`, loaded into the feed.
+  std::string bind_printer(const std::string& queue, const std::string& label = "Platform 1");
+  // Brings the feed up and waits until the relay holds `printer_id`; false when it never did.
+  bool connect_feed(const std::string& printer_id);
+  bool connected();
+
+  std::vector<HistoryRecord> records();
+  // Waits until a record satisfies `done`; returns it.
+  std::optional<HistoryRecord> wait_for_record(const std::function<bool(const HistoryRecord&)>& done,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::vector<ReceivedRequest> callbacks_received() const;
+
+  // A job body for the document at `url` with copies 2, two-sided, grayscale, A4, id "ext-1" and
+  // the callback of this rig; `extra` is appended inside the object.
+  std::string job_body(const std::string& url, const std::string& extra = "") const;
+  // The relay's wrapper around a job body, as the platform's server sends it.
+  static std::string wrap(const std::string& body);
+
+  boost::asio::io_context io;
+  quireline::BlockingPool pool;
+  TempDir dir;
+  SecretStores stores;
+  HttpTestServer documents;
+  TestRelay relay;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<JobServices> services;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace lumaquill::test
