@@ -29,6 +29,7 @@ class InstallAutostart : public ::testing::Test {
     agent_ = root_.path() / "agent";
     std::ofstream(agent_) << "#!/bin/sh\nexit 0\n";
     fs::permissions(agent_, fs::perms::owner_all);
+    std::ofstream(root_.path() / "lumaquill-tray.so") << "module";
   }
   fs::path home() const { return root_.path() / "home"; }
 
@@ -52,6 +53,8 @@ TEST_F(InstallAutostart, InstallsUnitAndAutostartEntryAndRemovesThem) {
   ASSERT_TRUE(fs::exists(program));
   EXPECT_EQ(read_file(program), read_file(agent_));
   EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
+  fs::path module = home() / ".local/lib/lumaquill/lumaquill-tray.so";  // where the agent looks for it
+  EXPECT_EQ(read_file(module), "module");
 
   std::string unit_text = read_file(unit);
   EXPECT_NE(unit_text.find("\nExecStart=" + program.string() + "\n"), std::string::npos) << unit_text;
@@ -68,6 +71,7 @@ TEST_F(InstallAutostart, InstallsUnitAndAutostartEntryAndRemovesThem) {
 
   ASSERT_EQ(install("--uninstall"), 0);
   EXPECT_FALSE(fs::exists(program));
+  EXPECT_FALSE(fs::exists(module));
   EXPECT_FALSE(fs::exists(unit));
   EXPECT_FALSE(fs::exists(entry));
 }

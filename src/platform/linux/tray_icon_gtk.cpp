@@ -1,8 +1,10 @@
 // The icon through GTK 3's status icon: the XEmbed system-tray protocol of X11 desktops, which
 // reports the left button's release, double clicks and the right button as they happen.
+//
+// Built as a module of its own (lumaquill-tray.so) that the agent loads only when there is a
+// display: GTK and the X11 libraries cost several MiB of memory as soon as they are mapped, and
+// the agent must still run where they are not installed.
 #include "platform/tray_icon.h"
-
-#if LUMAQUILL_HAVE_GTK
 
 // The status icon is deprecated in GTK 3 but kept and working; it is the only GTK tray API.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
@@ -171,24 +173,12 @@ class GtkTrayIcon final : public TrayIcon {
 
 }  // namespace
 
-bool tray_icon_supported() { return true; }
+}  // namespace lumaquill::platform
 
-std::unique_ptr<TrayIcon> start_tray_icon(TrayIconLook look, TrayIconEvents events) {
-  auto icon = std::make_unique<GtkTrayIcon>(std::move(look), std::move(events));
+// The module's one entry; the agent's loader owns the returned icon.
+extern "C" __attribute__((visibility("default"))) lumaquill::platform::TrayIcon* lumaquill_tray_icon_start(
+    lumaquill::platform::TrayIconLook* look, lumaquill::platform::TrayIconEvents* events) {
+  auto icon = std::make_unique<lumaquill::platform::GtkTrayIcon>(std::move(*look), std::move(*events));
   icon->start();
-  return icon;
+  return icon.release();
 }
-
-}  // namespace lumaquill::platform
-
-#else  // built without GTK: no tray
-
-namespace lumaquill::platform {
-
-bool tray_icon_supported() { return false; }
-
-std::unique_ptr<TrayIcon> start_tray_icon(TrayIconLook, TrayIconEvents) { return nullptr; }
-
-}  // namespace lumaquill::platform
-
-#endif

@@ -1,0 +1,76 @@
+// Finds and loads the tray module (tray_icon_gtk.cpp, built as lumaquill-tray.so). It is looked
+// for next to the agent (the build tree), one folder up (the build tree's test and benchmark
+// programs) and in ../lib/lumaquill (an installed agent). Once loaded it stays loaded: GTK does
+// not survive being unloaded.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/tray_icon.h"
+
+namespace lumaquill::platform {
+namespace {
+
+constexpr const char* kModuleName = "lumaquill-tray.so";
+using StartIcon = TrayIcon* (*)(TrayIconLook*, TrayIconEvents*);
+
+std::optional<std::filesystem::path> module_path() {
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const auto dir = program.parent_path();
+  for (const auto& candidate : {dir / kModuleName, dir.parent_path() / kModuleName,
+                                dir.parent_path() / "lib" / "lumaquill" / kModuleName}) {
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+StartIcon load_module() {
+  static std::once_flag loaded;
+  static StartIcon start = nullptr;  // written once under `loaded`
+  std::call_once(loaded, [] {
+    auto path = module_path();
+    if (!path) return;
+    void* module = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+      // Most likely GTK is not installed: the agent goes on without an icon.
+      std::fprintf(stderr, "lumaquill: no tray icon: %s\n", ::dlerror());
+      return;
+    }
+    start = reinterpret_cast<StartIcon>(::dlsym(module, "lumaquill_tray_icon_start"));
+    if (!start) std::fprintf(stderr, "lumaquill: no tray icon: %s has no entry\n", path->c_str());
+  });
+  return start;
+}
+
+// Stands in for the icon where none can be shown: never embedded.
+class NoTrayIcon final : public TrayIcon {
+ public:
+  std::optional<ScreenArea> embedded_area() override { return std::nullopt; }
+};
+
+}  // namespace
+
+bool tray_icon_supported() { return module_path().has_value(); }
+
+std::unique_ptr<TrayIcon> start_tray_icon(TrayIconLook look, TrayIconEvents events) {
+  if (!tray_icon_supported()) return nullptr;
+  if (!has_display()) return std::make_unique<NoTrayIcon>();  // GTK is never mapped
+  StartIcon start = load_module();
+  if (!start) return std::make_unique<NoTrayIcon>();
+  return std::unique_ptr<TrayIcon>(start(&look, &events));
+}
+
+}  // namespace lumaquill::platform
