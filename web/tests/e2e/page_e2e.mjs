@@ -98,7 +98,11 @@ async function closeView(page, view) {
 
 async function shoot(page, name) {
   const path = join(artefacts, `${name}.png`)
-  await page.screenshot({ path })
+  // No pointer hovering over a card, no dialog half faded in or out.
+  await page.mouse.move(0, 0)
+  await page.locator('.el-message-box').waitFor({ state: 'detached' })
+  await page.waitForTimeout(400)
+  await page.screenshot({ path, animations: 'disabled' })
   console.log(`# screenshot ${path}`)
 }
 
@@ -341,6 +345,37 @@ test('with a zh-CN browser the page speaks Chinese', async () => {
   await zh.getByRole('button', { name: '新建 ID' }).first().waitFor()
   await shoot(zh, 'printers-zh')
   await zh.context().close()
+})
+
+test('narrow and wide windows: four counters to a row on phones, eight from tablets', async () => {
+  const cases = [
+    { width: 375, perRow: 4 },
+    { width: 768, perRow: 8 },
+    { width: 1920, perRow: 8 },
+  ]
+  for (const { width, perRow } of cases) {
+    await en.setViewportSize({ width, height: 860 })
+    await eventually(async () => {
+      const tops = await en.locator('.counter').evaluateAll((all) => all.map((c) => Math.round(c.getBoundingClientRect().top)))
+      assert.equal(tops.length, 8)
+      assert.equal(tops.filter((top) => top === tops[0]).length, perRow, `${width} px`)
+    })
+    // Nothing sticks out sideways: no horizontal scrolling of the whole page.
+    assert.equal(await en.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, `${width} px`)
+    await shoot(en, `main-en-${width}`)
+  }
+  await en.locator('[data-test="manage-printers"]').click()
+  await en.setViewportSize({ width: 375, height: 860 })
+  await rowsOf(en).filter({ hasText: COLOR }).getByRole('button', { name: 'Create ID' }).waitFor()
+  // The actions stacked under the printer name stay inside its cell.
+  const overflowing = await en.locator('.printers-table .printer-actions.stacked .el-button').evaluateAll((buttons) =>
+    buttons
+      .filter((b) => b.getBoundingClientRect().right > b.closest('td').getBoundingClientRect().right)
+      .map((b) => b.innerText))
+  assert.deepEqual(overflowing, [])
+  await shoot(en, 'printers-en-375')
+  await closeView(en, 'printers-view')
+  await en.setViewportSize({ width: 1280, height: 860 })
 })
 
 test('the agent ending closes the page', async () => {
