@@ -315,6 +315,7 @@ test('the key is reset only after typing CONFIRM', async () => {
   await en.locator('.el-message').getByText('The key has been reset').waitFor({ timeout: 30000 })
   const after = await reveal(en, { kind: 'host', field: 'public_key' })
   assert.notEqual(after, before)
+  await en.locator('.settings-card, .el-card').getByText(masked(after), { exact: true }).waitFor()
   await en.locator('.el-message .el-message__closeBtn').click()
 })
 
@@ -342,7 +343,9 @@ test('with a zh-CN browser the page speaks Chinese', async () => {
   await zh.locator('[data-test="manage-printers"]').click()
   await zh.locator('.printers-table [data-test="label"]').first().waitFor()
   await zh.getByText('打印机 ID', { exact: true }).first().waitFor()
-  await zh.getByRole('button', { name: '新建 ID' }).first().waitFor()
+  // A printer ID made from the Chinese page gets the Chinese default label, numbered after all.
+  await rowsOf(zh).filter({ hasText: MONO }).getByRole('button', { name: '新建 ID' }).click()
+  await eventually(async () => assert.deepEqual((await labels(zh)).sort(), ['Platform 1', 'Platform 2', '平台 3']))
   await shoot(zh, 'printers-zh')
   await zh.context().close()
 })
