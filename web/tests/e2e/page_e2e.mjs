@@ -29,7 +29,8 @@ const MONO = 'MonoSimplex'
 let agent
 let browser
 let en // the English page, open from the second scenario to the last so the token stays valid
-const apiRequests = []
+const apiRequests = [] // "METHOD /api/path?query", in the order the pages sent them
+const apiAnswers = [] // "STATUS METHOD /api/path?query"
 
 /** Retries `check` until it stops throwing or `ms` pass; then throws its last error. */
 async function eventually(check, ms = 15000) {
@@ -53,6 +54,11 @@ async function openPage(locale, url) {
   context.on('request', (request) => {
     const u = new URL(request.url())
     if (u.pathname.startsWith('/api/')) apiRequests.push(`${request.method()} ${u.pathname}${u.search}`)
+  })
+  context.on('response', (response) => {
+    const u = new URL(response.url())
+    const request = response.request()
+    if (u.pathname.startsWith('/api/')) apiAnswers.push(`${response.status()} ${request.method()} ${u.pathname}${u.search}`)
   })
   const opener = await context.newPage()
   const [page] = await Promise.all([context.waitForEvent('page'), opener.evaluate((u) => window.open(u), url)])
@@ -131,6 +137,8 @@ test('without the token in the address the page shows the expired screen', async
     { x: box.x + box.width / 2, y: box.y + box.height / 2 },
   )
   assert.equal(onTop, true)
+  // With no token to send, the agent refuses the event stream.
+  await eventually(async () => assert.ok(apiAnswers.includes('401 GET /api/events'), apiAnswers.join(', ')))
   await page.context().close()
 })
 
