@@ -386,6 +386,21 @@ test('narrow and wide windows: four counters to a row on phones, eight from tabl
   assert.deepEqual(overflowing, [])
   await shoot(en, 'printers-en-375')
   await closeView(en, 'printers-view')
+
+  await en.locator('[data-test="counter-total"]').click()
+  await en.locator('[data-test="history-count"]').getByText('2/2', { exact: true }).waitFor()
+  const toolbarFits = await en.locator('[data-test="history-view"] .toolbar').evaluate((bar) => bar.scrollWidth <= bar.clientWidth)
+  assert.equal(toolbarFits, true)
+  // A date stays on one line; the table scrolls sideways instead.
+  const timeLines = await en.locator('.history-table .el-table__body tr.el-table__row').evaluateAll((rows) =>
+    rows.map((row) => {
+      const range = document.createRange()
+      range.selectNodeContents(row.cells[1].querySelector('.cell'))
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
+    }))
+  assert.deepEqual(timeLines, [1, 1])
+  await shoot(en, 'history-en-375')
+  await closeView(en, 'history-view')
   await en.setViewportSize({ width: 1280, height: 860 })
 })
 
