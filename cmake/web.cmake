@@ -47,6 +47,19 @@ function(lumaquill_attach_web)
     # node_modules is there once the page has been built, which the core library depends on.
     add_test(NAME web_vitest COMMAND ${LUMAQUILL_NPM} test WORKING_DIRECTORY ${LUMAQUILL_WEB_DIR})
     set_tests_properties(web_vitest PROPERTIES LABELS web TIMEOUT 300)
+
+    # The browser suite: Debian's Chromium against the real agent, which the fixture program
+    # starts with a private home, the test relay, a loopback document server and private CUPS.
+    find_program(LUMAQUILL_NODE node REQUIRED)
+    add_executable(page_agent_fixture ${PROJECT_SOURCE_DIR}/tests/web/page_agent_fixture.cpp)
+    target_link_libraries(page_agent_fixture PRIVATE lumaquill_harness)
+    add_dependencies(page_agent_fixture lumaquill)
+    add_test(NAME web_e2e
+             COMMAND ${LUMAQUILL_NODE} ${LUMAQUILL_WEB_DIR}/tests/e2e/page_e2e.mjs
+                     --fixture $<TARGET_FILE:page_agent_fixture> --agent $<TARGET_FILE:lumaquill>
+                     --artefacts ${CMAKE_BINARY_DIR}/artefacts/web_e2e
+             WORKING_DIRECTORY ${LUMAQUILL_WEB_DIR})
+    set_tests_properties(web_e2e PROPERTIES LABELS web TIMEOUT 300)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL lumaquill_attach_web)

@@ -1,0 +1,192 @@
+// The world the page's browser suite runs in: a private CUPS with its virtual printers, the test
+// relay, a loopback server with a document and a callback, and the real agent binary in a home
+// of its own. The browser suite (web/tests/e2e) starts this program and drives it over
+// stdin/stdout, one line each way, so the two need no port or address of their own to agree on:
+//
+//   out, once started:  {"page":"http://127.0.0.1:<port>/#<token>","relay":...,"documents":...}
+//                       or {"error":"..."} and exit status 1
+//   "topics"            -> {"topics":[printer IDs the agent's feed is subscribed to]}
+//   "publish ID PATH"   -> {"delivered":n}: a job for printer ID whose document is PATH on the
+//                          loopback server (a path it does not serve answers 404)
+//   "printed QUEUE"     -> {"jobs":n}: documents the virtual printer behind QUEUE has received
+//   "stop"              -> {"status":s,"ms":t}: SIGTERM to the agent, its exit code (-1 when it
+//                          did not end within 10 s) and how long it took to end
+//
+// End of stdin stops everything; the agent gets SIGTERM from the kernel if this program dies
+// first, so no agent outlives a crashed run.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "harness/files.h"
+#include "harness/http_test_server.h"
+#include "harness/private_cups.h"
+#include "harness/sample_pdf.h"
+#include "harness/temp_dir.h"
+#include "harness/test_relay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lumaquill::test::HttpTestServer;
+using lumaquill::test::PrivateCups;
+using lumaquill::test::TempDir;
+using lumaquill::test::TestRelay;
+using json = nlohmann::json;
+
+void say(const json& line) { std::cout << line.dump() << std::endl; }
+
+int fail(const std::string& why) {
+  say({{"error", why}});
+  return 1;
+}
+
+// A home for one agent: data and runtime folders, and a BROWSER that writes the address it is
+// asked to open into `opened` instead of opening anything.
+struct AgentHome {
+  TempDir dir;
+  std::filesystem::path opened() const { return dir.path() / "opened"; }
+  std::filesystem::path browser() const { return dir.path() / "browser.sh"; }
+
+  AgentHome() {
+    std::ofstream(browser()) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened().string() << "'\n";
+    std::filesystem::permissions(browser(), std::filesystem::perms::owner_all);
+  }
+
+  std::string first_page() const {
+    std::ifstream in(opened());
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+};
+
+pid_t start_agent(const std::string& binary, const AgentHome& home, const std::string& relay) {
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  // stdout carries this program's answers; the agent's own output goes with its diagnostics.
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  const auto& p = home.dir.path();
+  ::setenv("HOME", p.c_str(), 1);
+  ::setenv("APPDATA", (p / "appdata").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (p / "local").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", p.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (p / "cache").c_str(), 1);
+  ::setenv("BROWSER", home.browser().c_str(), 1);
+  ::setenv("LUMAQUILL_RELAY_URL", relay.c_str(), 1);
+  ::setenv("LUMAQUILL_PORT", "0", 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+// Waits up to `limit` for the agent to end; its exit code, or -1 (time-out or not a plain exit).
+int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// The relay's view of the agent: the topics of the newest client (an older one may linger
+// after a reconnect).
+json subscribed_topics(const TestRelay& relay) {
+  json topics = json::array();
+  auto clients = relay.client_ids();
+  if (clients.empty()) return topics;
+  for (const auto& topic : relay.subscriptions_of(clients.back())) topics.push_back(topic);
+  return topics;
+}
+
+std::string job_event(const HttpTestServer& documents, const std::string& path, int number) {
+  json job = {{"url", documents.url(path)},
+              {"copies", 1},
+              {"id", "order-" + std::to_string(number)},
+              {"callbackUrl", documents.url("/callback")}};
+  return json{{"data", job.dump()}, {"ip", "203.0.113.7"}}.dump();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string binary = argc > 1 ? argv[1] : std::string(LUMAQUILL_BINARY_DIR) + "/lumaquill";
+
+  // First, from the main thread: the printers' processes belong to the thread that starts them.
+  auto& cups = PrivateCups::shared();
+  if (!cups.ok()) return fail("private CUPS: " + cups.failure());
+
+  TestRelay relay;
+  HttpTestServer documents;
+  TempDir files;
+  auto pdf = lumaquill::test::write_sample_pdf(files.path() / "doc.pdf", 1);
+  documents.route("/doc.pdf", lumaquill::test::ok_route("application/pdf", lumaquill::test::read_file(pdf)));
+  documents.route("/callback", lumaquill::test::status_route(200, "OK"));
+
+  AgentHome home;
+  pid_t agent = start_agent(binary, home, relay.endpoint());
+  if (agent < 0) return fail("fork failed");
+  bool opened = TestRelay::wait_until([&] { return !home.first_page().empty(); }, 20s);
+  if (!opened) {
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    return fail("the agent opened no page (binary " + binary + ")");
+  }
+  say({{"page", home.first_page()}, {"relay", relay.endpoint()}, {"documents", documents.url("/")},
+       {"cups", cups.server()}});
+
+  bool running = true;
+  int published = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "topics") {
+      say({{"topics", subscribed_topics(relay)}});
+    } else if (command == "publish") {
+      std::string topic, path;
+      words >> topic >> path;
+      say({{"delivered", relay.publish(topic, job_event(documents, path, ++published))}});
+    } else if (command == "printed") {
+      std::string queue;
+      words >> queue;
+      say({{"jobs", cups.recorded_jobs(queue).size()}});
+    } else if (command == "stop") {
+      auto sent = std::chrono::steady_clock::now();
+      ::kill(agent, SIGTERM);
+      int status = wait_for_exit(agent, 10s);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+      running = status == -1 && ::kill(agent, 0) == 0;
+      say({{"status", status}, {"ms", took.count()}});
+    } else if (!command.empty()) {
+      say({{"error", "unknown command " + command}});
+    }
+  }
+
+  if (running) {
+    ::kill(agent, SIGTERM);
+    if (wait_for_exit(agent, 5s) == -1) {
+      ::kill(agent, SIGKILL);
+      ::waitpid(agent, nullptr, 0);
+    }
+  }
+  return 0;
+}

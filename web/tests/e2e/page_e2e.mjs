@@ -1,0 +1,417 @@
+// The page in Debian's Chromium against the real agent: what the user sees after each action.
+// The agent runs with a private home, the test relay, a loopback document server and private
+// CUPS (tests/web/page_agent_fixture.cpp); the scenarios share that one agent and run in order,
+// each starting from the state the previous one left.
+//
+//   node tests/e2e/page_e2e.mjs --fixture <page_agent_fixture> --agent <lumaquill> --artefacts <dir>
+//
+// Screenshots of the main, history and printers views in English and Chinese go to the
+// artefacts folder.
+import { after, before, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdirSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { parseArgs } from 'node:util'
+import { chromium } from 'playwright-core'
+import { startAgentFixture } from './agent_fixture.mjs'
+
+const { values: options } = parseArgs({
+  options: { fixture: { type: 'string' }, agent: { type: 'string' }, artefacts: { type: 'string' } },
+})
+assert.ok(options.fixture && options.agent, 'usage: page_e2e.mjs --fixture <program> --agent <binary> [--artefacts <dir>]')
+const artefacts = resolve(options.artefacts ?? 'e2e-artefacts')
+mkdirSync(artefacts, { recursive: true })
+console.log(`# screenshots: ${artefacts}`)
+
+const COLOR = 'ColorDuplex'
+const MONO = 'MonoSimplex'
+
+let agent
+let browser
+let en // the English page, open from the second scenario to the last so the token stays valid
+const apiRequests = [] // "METHOD /api/path?query", in the order the pages sent them
+const apiAnswers = [] // "STATUS METHOD /api/path?query"
+
+/** Retries `check` until it stops throwing or `ms` pass; then throws its last error. */
+async function eventually(check, ms = 15000) {
+  const deadline = Date.now() + ms
+  for (;;) {
+    try {
+      return await check()
+    } catch (error) {
+      if (Date.now() > deadline) throw error
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  }
+}
+
+// The agent hands its address to the desktop's browser, which opens it in a tab of its own:
+// a tab its script may close again. A tab Playwright navigates has a history entry more and
+// may not, so each page comes up the way a tab opened by a script does.
+async function openPage(locale, url) {
+  const context = await browser.newContext({ locale, viewport: { width: 1280, height: 860 } })
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: agent.origin })
+  context.on('request', (request) => {
+    const u = new URL(request.url())
+    if (u.pathname.startsWith('/api/')) apiRequests.push(`${request.method()} ${u.pathname}${u.search}`)
+  })
+  context.on('response', (response) => {
+    const u = new URL(response.url())
+    const request = response.request()
+    if (u.pathname.startsWith('/api/')) apiAnswers.push(`${response.status()} ${request.method()} ${u.pathname}${u.search}`)
+  })
+  const opener = await context.newPage()
+  const [page] = await Promise.all([context.waitForEvent('page'), opener.evaluate((u) => window.open(u), url)])
+  await opener.close()
+  await page.waitForLoadState()
+  return page
+}
+
+/** What the page itself would get for a reveal: the same call its copy buttons make. */
+function reveal(page, request) {
+  return page.evaluate(async (body) => {
+    const response = await fetch('/api/reveal', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'x-auth-token': location.hash.slice(1) },
+      body: JSON.stringify(body),
+    })
+    if (!response.ok) throw new Error(`reveal answered ${response.status}`)
+    return (await response.json()).value
+  }, request)
+}
+
+/** Clicks a copy button and returns what it put on the clipboard. */
+async function copyFrom(page, button) {
+  await page.evaluate(() => navigator.clipboard.writeText(''))
+  await button.click()
+  return eventually(async () => {
+    const text = await page.evaluate(() => navigator.clipboard.readText())
+    assert.notEqual(text, '')
+    return text
+  })
+}
+const masked = (value) => `${value.slice(0, 8)}...${value.slice(-8)}`
+const counter = (page, key) => page.locator(`[data-test="counter-${key}"] .counter-value`).innerText()
+const rowsOf = (page) => page.locator('.printers-table .el-table__body tr')
+const labels = (page) => page.locator('.printers-table [data-test="label"]').allInnerTexts()
+const credentialRow = (page, label) =>
+  rowsOf(page).filter({ has: page.locator('[data-test="label"]', { hasText: new RegExp(`^${label}$`) }) })
+
+async function closeView(page, view) {
+  await page.keyboard.press('Escape')
+  await page.locator(`[data-test="${view}"]`).waitFor({ state: 'hidden' })
+}
+
+async function shoot(page, name) {
+  const path = join(artefacts, `${name}.png`)
+  // No pointer hovering over a card, no dialog half faded in or out.
+  await page.mouse.move(0, 0)
+  await page.locator('.el-message-box').waitFor({ state: 'detached' })
+  await page.waitForTimeout(400)
+  await page.screenshot({ path, animations: 'disabled' })
+  console.log(`# screenshot ${path}`)
+}
+
+before(async () => {
+  agent = await startAgentFixture(options.fixture, options.agent)
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  })
+})
+
+after(async () => {
+  await browser?.close()
+  await agent?.close()
+})
+
+test('without the token in the address the page shows the expired screen', async () => {
+  const page = await openPage('en-US', `${agent.origin}/`)
+  await page.locator('[data-test="expired"]').getByText('Page expired').waitFor()
+  // The main view stays underneath, out of reach: the expired screen takes every click.
+  const box = await page.locator('[data-test="manage-printers"]').boundingBox()
+  const onTop = await page.evaluate(
+    ({ x, y }) => !!document.elementFromPoint(x, y)?.closest('[data-test="expired"]'),
+    { x: box.x + box.width / 2, y: box.y + box.height / 2 },
+  )
+  assert.equal(onTop, true)
+  // With no token to send, the agent refuses the event stream.
+  await eventually(async () => assert.ok(apiAnswers.includes('401 GET /api/events'), apiAnswers.join(', ')))
+  await page.context().close()
+})
+
+test('the main view shows the host status of the running agent', async () => {
+  en = await openPage('en-US', agent.pageUrl)
+  await en.locator('[data-test="version"]').getByText(/^V\d+(\.\d+){3}$/).waitFor()
+  const hostId = await reveal(en, { kind: 'host', field: 'host_id' })
+  await en.locator('[data-test="host-id"]').getByText(masked(hostId)).waitFor()
+  for (const key of ['printQueued', 'printSuccess', 'printFailed', 'callbackPending', 'total']) {
+    assert.equal(await counter(en, key), '0', key)
+  }
+})
+
+test('printers view: create numbers after every ID, edit, search, delete', async (t) => {
+  await en.locator('[data-test="manage-printers"]').click()
+  await rowsOf(en).filter({ hasText: COLOR }).first().waitFor()
+  await rowsOf(en).filter({ hasText: MONO }).first().waitFor()
+  assert.deepEqual(await labels(en), [])
+
+  await t.test('create: one printer ID after another, numbered over all printers', async () => {
+    for (const [printer, expected] of [[COLOR, ['Platform 1']], [MONO, ['Platform 1', 'Platform 2']],
+      [COLOR, ['Platform 1', 'Platform 2', 'Platform 3']]]) {
+      await rowsOf(en).filter({ hasText: printer }).locator('[data-test="create-id"]').click()
+      await eventually(async () => assert.deepEqual((await labels(en)).sort(), expected))
+    }
+    // The two IDs of one printer share its name cell.
+    assert.equal(await rowsOf(en).filter({ hasText: COLOR }).count(), 1)
+    assert.equal(await en.locator('.printers-table [data-test="printer-id"]').count(), 3)
+  })
+
+  await t.test('a created ID is what the feed subscribes to, and its copy button gives it in full', async () => {
+    const row = credentialRow(en, 'Platform 1')
+    const id = await copyFrom(en, row.locator('[data-test="copy"]'))
+    assert.equal(await row.locator('[data-test="printer-id"]').innerText(), masked(id))
+    await eventually(async () => assert.equal((await agent.topics()).length, 3))
+    assert.ok((await agent.topics()).includes(id))
+  })
+
+  await t.test('edit label: blank refused, the trimmed label kept', async () => {
+    await credentialRow(en, 'Platform 3').locator('[data-test="edit-label"]').click()
+    const prompt = en.locator('.el-message-box')
+    assert.equal(await prompt.locator('input').inputValue(), 'Platform 3')
+    await prompt.locator('input').fill('   ')
+    await prompt.locator('.el-button--primary').click()
+    await prompt.getByText('Label is required').waitFor()
+    await prompt.locator('input').fill('  Front desk  ')
+    await prompt.locator('.el-button--primary').click()
+    await eventually(async () => assert.deepEqual((await labels(en)).sort(), ['Front desk', 'Platform 1', 'Platform 2']))
+  })
+
+  await t.test('search: results replace the list while the field holds text', async () => {
+    await en.locator('[data-test="open-search"]').click()
+    const field = en.locator('input[data-test="printer-search"]')
+    const cases = [
+      { text: 'Front', shows: ['Front desk'] },
+      { text: MONO, shows: ['Platform 2'] },
+      { text: 'Platform', shows: ['Platform 1', 'Platform 2'] },
+      { text: 'front', shows: [] }, // the agent's search is case-sensitive
+    ]
+    for (const { text, shows } of cases) {
+      await field.fill(text)
+      await eventually(async () => {
+        const searches = apiRequests.filter((r) => r.startsWith('GET /api/credentials/search'))
+        assert.equal(searches.at(-1), `GET /api/credentials/search?q=${encodeURIComponent(text)}`)
+        assert.deepEqual((await labels(en)).sort(), shows)
+      })
+    }
+    await en.locator('.printers-table').getByText('No matching printers or labels').waitFor()
+    await en.locator('.printers-table .search-close').click()
+    await eventually(async () => assert.equal((await labels(en)).length, 3))
+  })
+
+  await t.test('delete: cancel keeps the ID, confirm removes it from the list and the feed', async () => {
+    const id = await copyFrom(en, credentialRow(en, 'Front desk').locator('[data-test="copy"]'))
+    assert.ok((await agent.topics()).includes(id))
+    await credentialRow(en, 'Front desk').locator('[data-test="delete-id"]').click()
+    await en.locator('.el-message-box').getByRole('button', { name: 'Cancel' }).click()
+    await en.locator('.el-message-box').waitFor({ state: 'hidden' })
+    assert.deepEqual((await labels(en)).sort(), ['Front desk', 'Platform 1', 'Platform 2'])
+
+    await credentialRow(en, 'Front desk').locator('[data-test="delete-id"]').click()
+    await en.locator('.el-message-box').getByRole('button', { name: 'Delete printer ID' }).click()
+    await eventually(async () => assert.deepEqual((await labels(en)).sort(), ['Platform 1', 'Platform 2']))
+    await eventually(async () => assert.ok(!(await agent.topics()).includes(id)))
+  })
+
+  await shoot(en, 'printers-en')
+  await closeView(en, 'printers-view')
+})
+
+let printerIds // label -> full printer ID
+
+test('the counters move when jobs run', async () => {
+  await en.locator('[data-test="manage-printers"]').click()
+  printerIds = {}
+  for (const label of ['Platform 1', 'Platform 2']) {
+    printerIds[label] = await copyFrom(en, credentialRow(en, label).locator('[data-test="copy"]'))
+  }
+  await closeView(en, 'printers-view')
+
+  const printedBefore = await agent.printed(COLOR)
+  assert.equal(await agent.publish(printerIds['Platform 1'], '/doc.pdf'), 1)
+  await eventually(async () => {
+    assert.equal(await counter(en, 'printSuccess'), '1')
+    assert.equal(await counter(en, 'callbackSuccess'), '1')
+    assert.equal(await counter(en, 'total'), '1')
+  }, 30000)
+  // The virtual printer records what it received once its job has ended.
+  await eventually(async () => assert.equal(await agent.printed(COLOR), printedBefore + 1))
+
+  // A document the server does not have: the print fails, the callback still goes out.
+  assert.equal(await agent.publish(printerIds['Platform 2'], '/missing.pdf'), 1)
+  await eventually(async () => {
+    assert.equal(await counter(en, 'printFailed'), '1')
+    assert.equal(await counter(en, 'callbackSuccess'), '2')
+    assert.equal(await counter(en, 'total'), '2')
+  }, 30000)
+  assert.equal(await counter(en, 'printSuccess'), '1')
+  assert.equal(await counter(en, 'printQueued'), '0')
+  assert.equal(await counter(en, 'printPrinting'), '0')
+  await shoot(en, 'main-en')
+})
+
+test('a counter opens the history filtered by it', async () => {
+  const cases = [
+    { counter: 'printSuccess', query: '&print_result=success', count: '1/1', source: 'Platform 1', tag: 'Print successful' },
+    { counter: 'printFailed', query: '&print_result=failed', count: '1/1', source: 'Platform 2', tag: 'Print failed' },
+    { counter: 'callbackSuccess', query: '&callback_result=success', count: '2/2' },
+    { counter: 'callbackPending', query: '&callback_result=none', count: '0/0' },
+    { counter: 'total', query: '', count: '2/2' },
+  ]
+  for (const c of cases) {
+    await en.locator(`[data-test="counter-${c.counter}"]`).click()
+    const view = en.locator('[data-test="history-view"]')
+    await view.locator('[data-test="history-count"]').getByText(c.count, { exact: true }).waitFor()
+    assert.ok(apiRequests.includes(`GET /api/history?limit=20&offset=0${c.query}`), c.counter)
+    const rows = view.locator('.history-table .el-table__body tr.el-table__row')
+    assert.equal(await rows.count(), Number(c.count.split('/')[0]), c.counter)
+    if (c.source) {
+      assert.ok((await rows.first().innerText()).includes(c.source), c.counter)
+      assert.equal(await rows.first().locator('.el-tag').first().innerText(), c.tag)
+    }
+    if (c.counter === 'printFailed') {
+      // The reason of the failure is shown, not a dash.
+      assert.notEqual((await rows.first().locator('.error-text').first().innerText()).trim(), '')
+    }
+    if (c.counter === 'total') {
+      await rows.first().locator('.el-table__expand-icon').click()
+      await view.locator('.el-descriptions').first().waitFor()
+      await shoot(en, 'history-en')
+    }
+    await closeView(en, 'history-view')
+  }
+})
+
+test('the host ID copy button copies the value the agent reveals', async () => {
+  const copied = await copyFrom(en, en.locator('[data-test="copy-host-id"]'))
+  assert.equal(copied, await reveal(en, { kind: 'host', field: 'host_id' }))
+  assert.equal(await en.locator('[data-test="host-id"]').innerText(), masked(copied))
+})
+
+test('the key is reset only after typing CONFIRM', async () => {
+  const before = await reveal(en, { kind: 'host', field: 'public_key' })
+  const dialog = en.locator('[data-test="rotate-dialog"]')
+  const input = en.locator('input[data-test="rotate-input"]')
+  const confirm = en.locator('[data-test="rotate-confirm"]')
+
+  await en.locator('[data-test="rotate-key"]').click()
+  for (const typed of ['confirm', 'CONFIRM ', 'Confirm', 'CONFIRMED']) {
+    await input.fill(typed)
+    assert.equal(await confirm.isDisabled(), true, typed)
+    await confirm.click({ force: true })
+  }
+  await dialog.getByRole('button', { name: 'Cancel' }).click()
+  await dialog.waitFor({ state: 'hidden' })
+  assert.ok(!apiRequests.includes('POST /api/host/rotate-key'))
+  assert.equal(await reveal(en, { kind: 'host', field: 'public_key' }), before)
+
+  await en.locator('[data-test="rotate-key"]').click()
+  await input.fill('CONFIRM')
+  await confirm.click()
+  await en.locator('.el-message').getByText('The key has been reset').waitFor({ timeout: 30000 })
+  const after = await reveal(en, { kind: 'host', field: 'public_key' })
+  assert.notEqual(after, before)
+  await en.locator('.settings-card, .el-card').getByText(masked(after), { exact: true }).waitFor()
+  await en.locator('.el-message .el-message__closeBtn').click()
+})
+
+test('with a zh-CN browser the page speaks Chinese', async () => {
+  const expired = await openPage('zh-CN', `${agent.origin}/`)
+  await expired.locator('[data-test="expired"]').getByText('页面失效').waitFor()
+  await expired.context().close()
+
+  const zh = await openPage('zh-CN', agent.pageUrl)
+  await zh.locator('[data-test="version"]').waitFor()
+  for (const text of ['近 3 日打印记录', '设置', '主机标识', '接收任务', '打印成功', '回调成功', '总计', '打印机管理']) {
+    await zh.getByText(text, { exact: true }).first().waitFor()
+  }
+  await eventually(async () => assert.equal(await counter(zh, 'total'), '2'))
+  await shoot(zh, 'main-zh')
+
+  await zh.locator('[data-test="counter-total"]').click()
+  const history = zh.locator('[data-test="history-view"]')
+  await history.locator('[data-test="history-count"]').getByText('2/2', { exact: true }).waitFor()
+  await history.getByText('来源平台').first().waitFor()
+  await history.locator('.el-tag', { hasText: '打印失败' }).first().waitFor()
+  await shoot(zh, 'history-zh')
+  await closeView(zh, 'history-view')
+
+  await zh.locator('[data-test="manage-printers"]').click()
+  await zh.locator('.printers-table [data-test="label"]').first().waitFor()
+  await zh.getByText('打印机 ID', { exact: true }).first().waitFor()
+  // A printer ID made from the Chinese page gets the Chinese default label, numbered after all.
+  await rowsOf(zh).filter({ hasText: MONO }).getByRole('button', { name: '新建 ID' }).click()
+  await eventually(async () => assert.deepEqual((await labels(zh)).sort(), ['Platform 1', 'Platform 2', '平台 3']))
+  await shoot(zh, 'printers-zh')
+  await zh.context().close()
+})
+
+test('narrow and wide windows: four counters to a row on phones, eight from tablets', async () => {
+  const cases = [
+    { width: 375, perRow: 4 },
+    { width: 768, perRow: 8 },
+    { width: 1920, perRow: 8 },
+  ]
+  for (const { width, perRow } of cases) {
+    await en.setViewportSize({ width, height: 860 })
+    await eventually(async () => {
+      const tops = await en.locator('.counter').evaluateAll((all) => all.map((c) => Math.round(c.getBoundingClientRect().top)))
+      assert.equal(tops.length, 8)
+      assert.equal(tops.filter((top) => top === tops[0]).length, perRow, `${width} px`)
+    })
+    // Nothing sticks out sideways: no horizontal scrolling of the whole page.
+    assert.equal(await en.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, `${width} px`)
+    await shoot(en, `main-en-${width}`)
+  }
+  await en.locator('[data-test="manage-printers"]').click()
+  await en.setViewportSize({ width: 375, height: 860 })
+  await rowsOf(en).filter({ hasText: COLOR }).getByRole('button', { name: 'Create ID' }).waitFor()
+  // The actions stacked under the printer name stay inside its cell.
+  const overflowing = await en.locator('.printers-table .printer-actions.stacked .el-button').evaluateAll((buttons) =>
+    buttons
+      .filter((b) => b.getBoundingClientRect().right > b.closest('td').getBoundingClientRect().right)
+      .map((b) => b.innerText))
+  assert.deepEqual(overflowing, [])
+  await shoot(en, 'printers-en-375')
+  await closeView(en, 'printers-view')
+
+  await en.locator('[data-test="counter-total"]').click()
+  await en.locator('[data-test="history-count"]').getByText('2/2', { exact: true }).waitFor()
+  const toolbarFits = await en.locator('[data-test="history-view"] .toolbar').evaluate((bar) => bar.scrollWidth <= bar.clientWidth)
+  assert.equal(toolbarFits, true)
+  // A date stays on one line; the table scrolls sideways instead.
+  const timeLines = await en.locator('.history-table .el-table__body tr.el-table__row').evaluateAll((rows) =>
+    rows.map((row) => {
+      const range = document.createRange()
+      range.selectNodeContents(row.cells[1].querySelector('.cell'))
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
+    }))
+  assert.deepEqual(timeLines, [1, 1])
+  await shoot(en, 'history-en-375')
+  await closeView(en, 'history-view')
+  await en.setViewportSize({ width: 1280, height: 860 })
+})
+
+test('the agent ending closes the page', async () => {
+  const closed = new Promise((resolve) => en.once('close', resolve))
+  const stopped = await agent.stopAgent()
+  assert.equal(stopped.status, 0)
+  assert.ok(stopped.ms >= 900, `the agent ended ${stopped.ms} ms after SIGTERM, before its pages had their second`)
+  await Promise.race([
+    closed,
+    new Promise((_, reject) => setTimeout(() => reject(new Error('the page stayed open')), 5000)),
+  ])
+  assert.equal(en.isClosed(), true)
+})
