@@ -127,7 +127,8 @@ asio::awaitable<WorkerResult<bool>> on_worker_status(BlockingPool& pool, F fn) {
 
 PrintPipeline::PrintPipeline(asio::any_io_executor executor, BlockingPool& blocking, std::shared_ptr<PrintBackend> backend,
                              std::shared_ptr<HttpClient> http)
-    : executor_(executor), blocking_(blocking), backend_(std::move(backend)), http_(std::move(http)), mutex_(executor) {}
+    : executor_(executor), blocking_(blocking), backend_(std::move(backend)), http_(std::move(http)),
+      spooler_slots_(executor, kSpoolerSlots), mutex_(executor) {}
 
 asio::awaitable<PrintPipeline::Lookup> PrintPipeline::lookup(const std::string& printer_name) {
   auto lock = co_await mutex_.lock();
@@ -212,6 +213,7 @@ asio::awaitable<void> PrintPipeline::print_task(PrintJob job, std::shared_ptr<co
 
   auto print_web_page = [&]() -> asio::awaitable<void> {
     reporter->printing();
+    auto permit = co_await spooler_slots_.acquire();
     bool installed = co_await run_blocking(blocking_, [backend] { return backend->webRendererInstalled(); });
     if (!installed) {
       reporter->failed("Chromium is not installed (required for web page printing)", FailureKind::WebView2Missing);
@@ -263,7 +265,8 @@ asio::awaitable<void> PrintPipeline::print_task(PrintJob job, std::shared_ptr<co
       }
     }
 
-    // 5. The print ticket.
+    // 5. The print ticket. From here on the job talks to the spooler.
+    auto permit = co_await spooler_slots_.acquire();
     auto ticket = co_await on_worker<std::string>(blocking_, [backend, j, caps] {
       return backend->buildTicket(j->printerName, *caps, j->options);
     });

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "async/async_mutex.h"
+#include "async/async_semaphore.h"
 #include "async/blocking_pool.h"
 #include "http_client.h"
 #include "print_backend.h"
@@ -90,6 +91,12 @@ class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
   BlockingPool& blocking_;
   const std::shared_ptr<PrintBackend> backend_;
   const std::shared_ptr<HttpClient> http_;
+
+  // Jobs talking to the spooler at once. Each holds a connection to it for the whole
+  // submission, and CUPS serves 100 clients by default: a burst of jobs waits here, in order,
+  // instead of failing there.
+  static constexpr std::size_t kSpoolerSlots = 4;
+  AsyncSemaphore spooler_slots_;
 
   AsyncMutex mutex_;  // held only for lookups and replacements, never across a fetch or print
   std::map<std::string, PrinterEntry> printers_;                                    // guarded by mutex_

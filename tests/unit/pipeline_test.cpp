@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -36,6 +37,8 @@ struct FakeBackend : quireline::PrintBackend {
   std::optional<bool> orientation_not_given;    // guarded by mutex
   std::string web_url;                          // guarded by mutex
   std::atomic<int> capability_fetches{0};
+  std::atomic<int> printing_now{0}, most_printing{0};  // PDF submissions under way at once
+  std::chrono::milliseconds pdf_print_time{0};
 
   std::vector<quireline::PrinterEntry> printers{{"Office Laser", std::nullopt, 0}};
   quireline::Result<quireline::PrintSchemaDocument> capabilities_answer = quireline::PrintSchemaDocument{};
@@ -68,6 +71,12 @@ struct FakeBackend : quireline::PrintBackend {
   }
   quireline::Status printPdf(const std::string&, const fs::path& pdf, const std::string&) override {
     note("pdf", pdf);
+    int now = ++printing_now;
+    int seen = most_printing.load();
+    while (now > seen && !most_printing.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(pdf_print_time);
+    --printing_now;
     if (throw_in_path) throw std::runtime_error("boom");
     return path_answer;
   }
@@ -319,6 +328,7 @@ TEST_F(PipelineTest, ImageAndXpsPathsGetTheirPrefixes) {
 TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {
   server.route("/a.pdf", ok_route("application/pdf", "%PDF-1.7"));
   server.route("/missing.pdf", lumaquill::test::status_route(404, "Not Found"));
+  backend->pdf_print_time = 30ms;  // long enough for the submissions to overlap
   auto pipeline = ensure_pipeline();
   auto sink = std::make_shared<RecordingSink>();
   constexpr int kJobs = 20;
@@ -352,6 +362,9 @@ TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {
     }
   }
   EXPECT_EQ(backend->capability_fetches.load() >= 1, true);
+  // A burst reaches the spooler a few jobs at a time (its connections are limited), yet in parallel.
+  EXPECT_LE(backend->most_printing.load(), 4);
+  EXPECT_GE(backend->most_printing.load(), 2);
   EXPECT_TRUE(temp_is_empty());
 }
 

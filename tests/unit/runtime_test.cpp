@@ -6,8 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
+#include <vector>
 
 #include "async/async_mutex.h"
+#include "async/async_semaphore.h"
 #include "async/blocking_pool.h"
 #include "runtime.h"
 
@@ -66,6 +68,42 @@ TEST(Runtime, AwaitsBlockingWorkWithoutHoldingItsWorker) {
   });
   EXPECT_EQ(code, 42);
   EXPECT_TRUE(timer_ran_during_blocking);
+}
+
+// The spooler's slots: several holders at once, never more than the permits, and every waiter
+// served in the end.
+TEST(AsyncSemaphore, NeverMoreHoldersThanPermitsAndNobodyLeftWaiting) {
+  lumaquill::Runtime rt(2);
+  constexpr int kPermits = 3, kTasks = 10;
+  quireline::AsyncSemaphore slots(rt.executor(), kPermits);
+  std::atomic<int> inside{0}, most_inside{0}, finished{0};
+  int code = rt.run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kTasks; ++i) {
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto permit = co_await slots.acquire();
+        int now = ++inside;
+        int seen = most_inside.load();
+        while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+        co_await t.async_wait(asio::use_awaitable);
+        --inside;
+        ++finished;
+      }, asio::detached);
+    }
+    while (finished < kTasks) {
+      asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(most_inside.load(), kPermits);
+  std::vector<quireline::AsyncSemaphore::Permit> held;
+  for (int i = 0; i < kPermits; ++i) held.push_back(slots.try_acquire());
+  for (const auto& permit : held) EXPECT_TRUE(permit.owns_lock());  // every permit came back
+  EXPECT_FALSE(slots.try_acquire().owns_lock());
 }
 
 TEST(AsyncMutex, OneHolderAtATimeAcrossWorkers) {
