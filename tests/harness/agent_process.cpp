@@ -1,6 +1,7 @@
 #include "harness/agent_process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
       {"APPDATA", (p / "appdata").string()},
       {"LOCALAPPDATA", (p / "local").string()},
       {"XDG_RUNTIME_DIR", p.string()},
+      {"XDG_DATA_HOME", (p / "data").string()},
+      {"XDG_CACHE_HOME", (p / "cache").string()},
       {"BROWSER", (p / "browser.sh").string()},
       {"LUMAQUILL_RELAY_URL", options.relay_url},
   };
@@ -59,11 +62,16 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string binary = std::string(LUMAQUILL_BINARY_DIR) + "/lumaquill";
+  std::string binary = options.binary.empty() ? std::string(LUMAQUILL_BINARY_DIR) + "/lumaquill"
+                                              : options.binary.string();
   char* argv[] = {binary.data(), nullptr};
 
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }

@@ -33,6 +33,7 @@ class AgentHome {
 };
 
 struct AgentOptions {
+  std::filesystem::path binary;                   // the build's agent when empty
   std::string relay_url = "http://127.0.0.1:9";  // nothing listens there: the feed keeps retrying
   std::optional<std::uint16_t> port;              // LUMAQUILL_PORT; the built-in port otherwise
 };
@@ -44,6 +45,8 @@ struct PageAddress {
 };
 std::optional<PageAddress> parse_page_address(const std::string& address);
 
+// The agent ends with SIGTERM when the program that started it dies, so no agent outlives a
+// crashed test; its standard output goes to the test's standard error.
 class AgentProcess {
  public:
   AgentProcess(const AgentHome& home, AgentOptions options = {});  // starts the agent

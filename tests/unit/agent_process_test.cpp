@@ -94,7 +94,9 @@ TEST(AgentProcess, TakenPortEndsQuietlyWithoutAPage) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
 
   AgentHome home;
-  AgentProcess agent(home, {.port = ntohs(address.sin_port)});
+  AgentOptions options;
+  options.port = ntohs(address.sin_port);
+  AgentProcess agent(home, options);
   auto status = agent.wait(15s);
   ::close(holder);
   ASSERT_TRUE(status) << "the agent kept running on a taken port";

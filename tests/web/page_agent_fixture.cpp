@@ -13,21 +13,19 @@
 //                          did not end within 10 s) and how long it took to end
 //
 // End of stdin stops everything; the agent gets SIGTERM from the kernel if this program dies
-// first, so no agent outlives a crashed run.
+// first, so no agent outlives a crashed run (harness/agent_process.h).
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "harness/agent_process.h"
 #include "harness/files.h"
 #include "harness/http_test_server.h"
 #include "harness/private_cups.h"
@@ -38,6 +36,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using lumaquill::test::AgentHome;
+using lumaquill::test::AgentOptions;
+using lumaquill::test::AgentProcess;
 using lumaquill::test::HttpTestServer;
 using lumaquill::test::PrivateCups;
 using lumaquill::test::TempDir;
@@ -51,60 +52,10 @@ int fail(const std::string& why) {
   return 1;
 }
 
-// A home for one agent: data and runtime folders, and a BROWSER that writes the address it is
-// asked to open into `opened` instead of opening anything.
-struct AgentHome {
-  TempDir dir;
-  std::filesystem::path opened() const { return dir.path() / "opened"; }
-  std::filesystem::path browser() const { return dir.path() / "browser.sh"; }
-
-  AgentHome() {
-    std::ofstream(browser()) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened().string() << "'\n";
-    std::filesystem::permissions(browser(), std::filesystem::perms::owner_all);
-  }
-
-  std::string first_page() const {
-    std::ifstream in(opened());
-    std::string line;
-    std::getline(in, line);
-    return line;
-  }
-};
-
-pid_t start_agent(const std::string& binary, const AgentHome& home, const std::string& relay) {
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(127);
-  // stdout carries this program's answers; the agent's own output goes with its diagnostics.
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  const auto& p = home.dir.path();
-  ::setenv("HOME", p.c_str(), 1);
-  ::setenv("APPDATA", (p / "appdata").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (p / "local").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", p.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (p / "cache").c_str(), 1);
-  ::setenv("BROWSER", home.browser().c_str(), 1);
-  ::setenv("LUMAQUILL_RELAY_URL", relay.c_str(), 1);
-  ::setenv("LUMAQUILL_PORT", "0", 1);
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-  ::_exit(127);
-}
-
-// Waits up to `limit` for the agent to end; its exit code, or -1 (time-out or not a plain exit).
-int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+// The agent's exit code, or -1 when it did not end within `limit` or not by a plain exit.
+int exit_code(AgentProcess& agent, std::chrono::milliseconds limit) {
+  auto status = agent.wait(limit);
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 // The relay's view of the agent: the topics of the newest client (an older one may linger
@@ -142,18 +93,16 @@ int main(int argc, char** argv) {
   documents.route("/callback", lumaquill::test::status_route(200, "OK"));
 
   AgentHome home;
-  pid_t agent = start_agent(binary, home, relay.endpoint());
-  if (agent < 0) return fail("fork failed");
-  bool opened = TestRelay::wait_until([&] { return !home.first_page().empty(); }, 20s);
-  if (!opened) {
-    ::kill(agent, SIGKILL);
-    ::waitpid(agent, nullptr, 0);
+  AgentOptions options;
+  options.binary = binary;
+  options.relay_url = relay.endpoint();
+  AgentProcess agent(home, options);
+  if (!lumaquill::test::eventually([&] { return !home.pages().empty(); }, 20s)) {
     return fail("the agent opened no page (binary " + binary + ")");
   }
-  say({{"page", home.first_page()}, {"relay", relay.endpoint()}, {"documents", documents.url("/")},
+  say({{"page", home.pages().front()}, {"relay", relay.endpoint()}, {"documents", documents.url("/")},
        {"cups", cups.server()}});
 
-  bool running = true;
   int published = 0;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);
@@ -171,22 +120,17 @@ int main(int argc, char** argv) {
       say({{"jobs", cups.recorded_jobs(queue).size()}});
     } else if (command == "stop") {
       auto sent = std::chrono::steady_clock::now();
-      ::kill(agent, SIGTERM);
-      int status = wait_for_exit(agent, 10s);
+      agent.signal(SIGTERM);
+      int status = exit_code(agent, 10s);
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-      running = status == -1 && ::kill(agent, 0) == 0;
       say({{"status", status}, {"ms", took.count()}});
     } else if (!command.empty()) {
       say({{"error", "unknown command " + command}});
     }
   }
 
-  if (running) {
-    ::kill(agent, SIGTERM);
-    if (wait_for_exit(agent, 5s) == -1) {
-      ::kill(agent, SIGKILL);
-      ::waitpid(agent, nullptr, 0);
-    }
-  }
+  // A page may still be open: the agent gets its second to tell it, then the kill.
+  agent.signal(SIGTERM);
+  agent.wait(5s);
   return 0;
 }
