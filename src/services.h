@@ -12,6 +12,7 @@
 #include "app_state.h"
 #include "async/blocking_pool.h"
 #include "cred.h"
+#include "credential_store.h"
 #include "event_publisher.h"
 #include "history.h"
 #include "pipeline.h"
@@ -40,5 +41,8 @@ struct JobServices {
 
   RealtimeTimings feed_timings;
 };
+
+// Fills the three store operations (decryption, printer IDs, host keys) from `secrets`.
+void use_secret_stores(JobServices& services, const SecretStores& secrets);
 
 }  // namespace lumaquill

@@ -15,7 +15,6 @@
 #include "bus.h"
 #include "callback.h"
 #include "config.h"
-#include "crypto/device_key.h"
 #include "env.h"
 #include "feed.h"
 #include "host.h"
@@ -123,13 +122,7 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   services->events = publisher;
   services->callbacks = std::make_shared<CallbackQueue>(ex, blocking, quireline::HttpClient::shared(), history, publisher);
   services->callbacks->start();
-  services->decrypt_job_data = [secrets](std::string_view body) { return decrypt_job_data(secrets, body); };
-  services->load_credentials = [secrets] { return list_entries_by_printer(secrets); };
-  services->ensure_host_keys = [secrets]() -> quireline::Status {
-    auto keys = get_host_keys(secrets);
-    if (!keys) return quireline::Err(keys.error());
-    return {};
-  };
+  use_secret_stores(*services, secrets);
   services->relay_endpoint = [] { return relay_endpoint(); };
 
   // The management server: listener, session, routes. A port that cannot be bound ends the

@@ -6,12 +6,10 @@
 
 #include "callback.h"
 #include "cred.h"
-#include "crypto/device_key.h"
 #include "feed.h"
 #include "harness/files.h"
 #include "harness/sample_pdf.h"
 #include "harness/secret_backends.h"
-#include "host.h"
 #include "http_client.h"
 #include "spooler_print_backend.h"
 #include "ticket/queue_print_tickets.h"
@@ -41,14 +39,7 @@ JobFlowRig::JobFlowRig(int pages, CallbackTimings callbacks) {
   services->callbacks = std::make_shared<CallbackQueue>(
       io.get_executor(), pool, quireline::HttpClient::shared(), services->history, events, callbacks);
   services->callbacks->start();
-  auto secrets = stores;
-  services->decrypt_job_data = [secrets](std::string_view body) { return decrypt_job_data(secrets, body); };
-  services->load_credentials = [secrets] { return list_entries_by_printer(secrets); };
-  services->ensure_host_keys = [secrets]() -> quireline::Status {
-    auto keys = get_host_keys(secrets);
-    if (!keys) return quireline::Err(keys.error());
-    return {};
-  };
+  use_secret_stores(*services, stores);
   services->relay_endpoint = [this] { return relay.endpoint(); };
   services->feed_timings = {500ms, 2000ms, 100ms};
   // Start-up fills the pipeline's printer list; so does the rig.
