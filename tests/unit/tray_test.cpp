@@ -172,8 +172,9 @@ class TrayOnDesktop : public ::testing::Test {
   std::optional<lumaquill::platform::ScreenArea> wait_embedded(lumaquill::platform::TrayIcon& icon) {
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
+      // Taken by the host first, placed on the screen a moment later (until then at -1,-1).
       auto area = icon.embedded_area();
-      if (area && area->width > 0) return area;
+      if (area && area->width > 0 && area->height > 0 && area->x >= 0 && area->y >= 0) return area;
       std::this_thread::sleep_for(50ms);
     }
     return std::nullopt;
