@@ -26,11 +26,12 @@ using test::PrivateCups;
 constexpr int kJobs = 1000;
 constexpr const char* kQueue = PrivateCups::kColorQueue;
 
-// Holds the queue's jobs in CUPS for the length of a run, then drops them.
+// Holds the queue's jobs in CUPS for the length of a run, then purges them, so that every run
+// starts with a scheduler as empty as the first (cupsd slows down as its job list grows).
 struct PausedQueue {
   PausedQueue() { PrivateCups::shared().run_tool({"cupsdisable", "-h", PrivateCups::shared().server(), kQueue}); }
   ~PausedQueue() {
-    PrivateCups::shared().run_tool({"cancel", "-h", PrivateCups::shared().server(), "-a", kQueue});
+    PrivateCups::shared().run_tool({"cancel", "-h", PrivateCups::shared().server(), "-a", "-x", kQueue});
     PrivateCups::shared().run_tool({"cupsenable", "-h", PrivateCups::shared().server(), kQueue});
   }
 };
