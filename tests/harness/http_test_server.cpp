@@ -104,6 +104,7 @@ struct HttpTestServer::Impl {
         co_await http::async_read(socket, buffer, parser, asio::use_awaitable);
         auto& req = parser.get();
         ReceivedRequest record;
+        record.received_at = std::chrono::steady_clock::now();
         record.method = std::string(req.method_string());
         record.target = std::string(req.target());
         for (const auto& field : req) {

@@ -41,6 +41,7 @@ struct Route {
 };
 
 struct ReceivedRequest {
+  std::chrono::steady_clock::time_point received_at;  // when the whole request had been read
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case

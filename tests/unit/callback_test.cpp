@@ -141,14 +141,15 @@ TEST_F(CallbackQueueTest, OneAtATimeInOrderWithSpacing) {
     ids.push_back(add_record(server.url("/cb")));
     queue->enqueue({ids.back(), server.url("/cb"), "ext-" + std::to_string(i), true});
   }
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::TestRelay::wait_until([&] { return server.requests().size() == 4; }));
   auto requests = server.requests();
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(requests[i].body, R"({"id":"ext-)" + std::to_string(i) + R"(","success":true})");
   }
-  // Three gaps of at least the spacing between four jobs.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * 200ms - 50ms);
+  // Each job starts at least the spacing after the previous one ended, so after its request.
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_GE(requests[i].received_at - requests[i - 1].received_at, 200ms) << "between jobs " << i - 1 << " and " << i;
+  }
 }
 
 }  // namespace
