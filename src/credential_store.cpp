@@ -17,8 +17,6 @@ constexpr const char* kDeleteFailed = "CredDeleteW failed: ";
 constexpr const char* kCredentialSchema = "com.lumaquill.Credential";
 constexpr const char* kEmptyTarget = "the target name is empty";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 class KeyringCredentialStore final : public CredentialStore {
  public:
   explicit KeyringCredentialStore(std::shared_ptr<SecretBackend> backend) : backend_(std::move(backend)) {}
@@ -47,7 +45,7 @@ class KeyringCredentialStore final : public CredentialStore {
     if (!targets.ok()) return targets.prefixed(kEnumerateFailed);
     std::vector<std::string> names;
     for (auto& target : *targets) {
-      if (starts_with(target, prefix)) names.push_back(std::move(target));
+      if (target.starts_with(prefix)) names.push_back(std::move(target));
     }
     return names;
   }
@@ -152,7 +150,7 @@ class FileCredentialStore final : public CredentialStore {
     std::vector<std::string> names;
     for (const auto& file : *files) {
       auto target = target_of(file);
-      if (target && starts_with(*target, prefix)) names.push_back(std::move(*target));
+      if (target && target->starts_with(prefix)) names.push_back(std::move(*target));
     }
     return names;
   }

@@ -26,14 +26,7 @@ boost::asio::awaitable<void> resume_pending(std::shared_ptr<JobServices> service
       continue;
     }
     if (!record.url || !record.printer_name) continue;
-    quireline::PrintOptions options;
-    options.pageSize = record.page_size;
-    options.duplex = record.duplex;
-    options.color = record.color;
-    options.orientation = record.orientation;
-    options.resolution = record.resolution;
-    options.copies = resumed_copies(record.copies);
-    start_print_task(services, record.id, *record.url, *record.printer_name, std::move(options));
+    start_print_task(services, record, resumed_copies(record.copies));
   }
 }
 

@@ -159,14 +159,7 @@ asio::awaitable<void> handle_feed_message(std::shared_ptr<JobServices> services,
     co_return;
   }
   co_await services->events->publish_summary();
-  quireline::PrintOptions options;
-  options.pageSize = record.page_size;
-  options.duplex = record.duplex;
-  options.color = record.color;
-  options.orientation = record.orientation;
-  options.resolution = record.resolution;
-  options.copies = effective_copies(arrival.payload->copies);
-  start_print_task(services, record.id, *record.url, *record.printer_name, std::move(options));
+  start_print_task(services, record, effective_copies(arrival.payload->copies));
 }
 
 asio::awaitable<void> run_message_loop(std::shared_ptr<JobServices> services, std::shared_ptr<FeedQueue> queue) {
@@ -177,9 +170,15 @@ asio::awaitable<void> run_message_loop(std::shared_ptr<JobServices> services, st
   }
 }
 
-void start_print_task(std::shared_ptr<JobServices> services, std::string record_id, std::string url,
-                      std::string printer_name, quireline::PrintOptions options) {
-  quireline::PrintJob job{std::move(record_id), std::move(url), std::move(printer_name), std::move(options)};
+void start_print_task(std::shared_ptr<JobServices> services, const HistoryRecord& record, std::uint16_t copies) {
+  quireline::PrintOptions options;
+  options.pageSize = record.page_size;
+  options.duplex = record.duplex;
+  options.color = record.color;
+  options.orientation = record.orientation;
+  options.resolution = record.resolution;
+  options.copies = copies;
+  quireline::PrintJob job{record.id, *record.url, *record.printer_name, std::move(options)};
   auto sink = std::make_shared<RunnerSink>(services);
   auto pipeline = services->pipeline;
   asio::co_spawn(services->executor, pipeline->submit(std::move(job), std::move(sink)), asio::detached);

@@ -37,9 +37,9 @@ boost::asio::awaitable<void> handle_feed_message(std::shared_ptr<JobServices> se
 // Handles the queue's messages one at a time until the queue is closed.
 boost::asio::awaitable<void> run_message_loop(std::shared_ptr<JobServices> services, std::shared_ptr<FeedQueue> queue);
 
-// Starts one print task for an accepted job and returns at once.
-void start_print_task(std::shared_ptr<JobServices> services, std::string record_id, std::string url,
-                      std::string printer_name, quireline::PrintOptions options);
+// Starts one print task for the job of `record` (which has its url and printer name) with the
+// record's options and `copies`, and returns at once.
+void start_print_task(std::shared_ptr<JobServices> services, const HistoryRecord& record, std::uint16_t copies);
 
 // The error code of a pipeline failure kind; none for Other.
 std::optional<std::string> error_code_for(quireline::FailureKind kind);
