@@ -656,6 +656,35 @@ TEST(HistoryJson, RejectsValuesOfTheWrongTypeAndDeepNesting) {
   EXPECT_NE(parsed.error().find("recursion limit"), std::string::npos) << parsed.error();
 }
 
+// Objects and lists, at the top, in a record and inside unknown members, open and close by
+// the same rules; each malformed shape is named.
+TEST(HistoryJson, ContainersAreReadStrictlyAtEveryLevel) {
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"r":{"id":"a",}})", "trailing comma"},
+      {R"({"r":{"id":"a"},})", "trailing comma"},
+      {R"({"r":{"id":"a","x":[1,]}})", "trailing comma"},
+      {R"({"r":{"id":"a","x":{"k":1,}}})", "trailing comma"},
+      {R"({"r":{"id":"a" "url":"b"}})", "expected `,` or `}`"},
+      {R"({"r":{"id":"a","x":[1 2]}})", "expected `,` or `]`"},
+      {R"({"r":{"id":"a")", "EOF while parsing an object"},
+      {R"({"r":{"id":"a","x":[1)", "EOF while parsing a list"},
+      {R"({"r":{"id":"a","x":{1:2}}})", "key must be a string"},
+      {R"({"r":{"id":"a" : "b"}})", "expected `,` or `}`"},
+      {R"({"r":{"id":"a"}} x)", "trailing characters"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto parsed = parse_history_json(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_TRUE(parsed.error().starts_with(message)) << text << " -> " << parsed.error();
+  }
+  auto empty = parse_history_json(" { } ");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty->empty());
+  auto nested = parse_history_json(R"({"r":{"x":{},"y":[],"z":{"k":[1,{"m":null}]},"id":"a"}})");
+  ASSERT_TRUE(nested.ok()) << nested.error();
+  EXPECT_EQ(nested->at(0).second.id, "a");
+}
+
 TEST(HistoryJson, LaterRecordWithTheSameKeyWins) {
   auto parsed = parse_history_json(R"({"a":{"id":"a","url":"1"},"b":{"id":"b"},"a":{"id":"a","url":"2"}})");
   ASSERT_TRUE(parsed.ok()) << parsed.error();
