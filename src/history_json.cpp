@@ -164,61 +164,39 @@ class Parser {
     skip_ws();
     if (p_ == end_) return fail("EOF while parsing a value");
     if (*p_ != '{') return fail("invalid type: " + describe_value() + ", expected a map of history records");
-    ++p_;
     // A record takes some 650 bytes of text; reserving spares the moves of a growing vector.
     entries.reserve(static_cast<std::size_t>(end_ - p_) / 512 + 1);
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(entries.capacity());
     std::string key;
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-    } else {
-      for (;;) {
-        skip_ws();
-        if (!parse_key(key)) return false;
-        skip_ws();
-        if (p_ == end_) return fail("EOF while parsing an object");
-        if (*p_ != '{') return fail("invalid type: " + describe_value() + ", expected a history record");
-        HistoryRecord record;
-        if (!parse_record(record)) return false;
-        auto [it, inserted] = index.try_emplace(key, entries.size());
-        if (inserted) entries.emplace_back(key, std::move(record));
-        else entries[it->second].second = std::move(record);
-        if (!end_of_member('}')) return false;
-        if (closed_) break;
-      }
-    }
+    auto read_record = [&] {
+      if (p_ == end_) return fail("EOF while parsing an object");
+      if (*p_ != '{') return fail("invalid type: " + describe_value() + ", expected a history record");
+      HistoryRecord record;
+      if (!parse_record(record)) return false;
+      auto [it, inserted] = index.try_emplace(key, entries.size());
+      if (inserted) entries.emplace_back(key, std::move(record));
+      else entries[it->second].second = std::move(record);
+      return true;
+    };
+    if (!parse_container('}', &key, read_record)) return false;
     skip_ws();
     if (p_ != end_) return fail("trailing characters");
     return true;
   }
 
   bool parse_record(HistoryRecord& record) {
-    ++p_;  // '{'
     std::uint32_t seen = 0;
     int expected = kId;  // the writer's order makes the next key a good first guess
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-    } else {
-      for (;;) {
-        skip_ws();
-        if (!parse_key(key_)) return false;
-        const int field = find_field(key_, expected);
-        skip_ws();
-        if (field < 0) {
-          if (!skip_value(1)) return false;
-        } else {
-          if (seen & (1u << field)) return fail("duplicate field `" + std::string(kFieldNames[field]) + "`");
-          seen |= 1u << field;
-          expected = field + 1;
-          if (!parse_field(record, field)) return false;
-        }
-        if (!end_of_member('}')) return false;
-        if (closed_) break;
-      }
-    }
+    auto read_field = [&] {
+      const int field = find_field(key_, expected);
+      if (field < 0) return skip_value(1);
+      if (seen & (1u << field)) return fail("duplicate field `" + std::string(kFieldNames[field]) + "`");
+      seen |= 1u << field;
+      expected = field + 1;
+      return parse_field(record, field);
+    };
+    if (!parse_container('}', &key_, read_field)) return false;
     if (!(seen & 1u)) return fail("missing field `id`");
     return true;
   }
@@ -337,30 +315,8 @@ class Parser {
       case 't': return parse_literal("true");
       case 'f': return parse_literal("false");
       case 'n': return parse_literal("null");
-      case '{': {
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') { ++p_; return true; }
-        for (;;) {
-          skip_ws();
-          if (!parse_key(scratch_)) return false;
-          skip_ws();
-          if (!skip_value(depth + 1)) return false;
-          if (!end_of_member('}')) return false;
-          if (closed_) return true;
-        }
-      }
-      case '[': {
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == ']') { ++p_; return true; }
-        for (;;) {
-          skip_ws();
-          if (!skip_value(depth + 1)) return false;
-          if (!end_of_member(']')) return false;
-          if (closed_) return true;
-        }
-      }
+      case '{': return parse_container('}', &scratch_, [&] { return skip_value(depth + 1); });
+      case '[': return parse_container(']', nullptr, [&] { return skip_value(depth + 1); });
       default: {
         if (*p_ != '-' && !is_digit(*p_)) return fail("expected value");
         bool integer = true;
@@ -381,23 +337,36 @@ class Parser {
     return true;
   }
 
-  // After a member or element: a comma (closed_ = false) or the closing bracket (closed_ = true).
-  bool end_of_member(char close) {
+  // The members of the object or the elements of the list at p_ ('{' or '['), closed by
+  // `close`. For an object the member name is read into `*key` first; `read` then reads the
+  // value at p_. Empty containers, trailing commas and missing separators are told apart.
+  template <class Read>
+  bool parse_container(char close, std::string* key, Read read) {
+    const char* eof = close == '}' ? "EOF while parsing an object" : "EOF while parsing a list";
+    ++p_;
     skip_ws();
-    if (p_ == end_) return fail(close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
-    if (*p_ == ',') {
+    if (p_ < end_ && *p_ == close) {
       ++p_;
-      closed_ = false;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (key) {
+        if (!parse_key(*key)) return false;
+        skip_ws();
+      }
+      if (!read()) return false;
+      skip_ws();
+      if (p_ == end_) return fail(eof);
+      if (*p_ == close) {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return fail(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+      ++p_;
       skip_ws();
       if (p_ < end_ && *p_ == close) return fail("trailing comma");
-      return true;
     }
-    if (*p_ == close) {
-      ++p_;
-      closed_ = true;
-      return true;
-    }
-    return fail(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
   }
 
   bool parse_literal(std::string_view word) {
@@ -526,7 +495,6 @@ class Parser {
   const char* const begin_;
   const char* p_;
   const char* const end_;
-  bool closed_ = false;
   std::string key_;      // reused for every record key
   std::string scratch_;  // strings of skipped values
   std::string error_;
