@@ -8,34 +8,18 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/file_descriptor.h"
 #include "platform/private_dirs.h"
 
 namespace lumaquill::atomic_file {
 
 namespace {
 
+using quireline::platform::FileDescriptor;
+
 quireline::Err step_failed(const char* step, const std::string& what, int error_number) {
   return quireline::Err(std::string(step) + " " + what + ": " + std::strerror(error_number));
 }
-
-// Closes the descriptor on every path out of a function.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { if (fd_ >= 0) ::close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's own failure (a delayed write error can surface here).
-  int close_now() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -46,7 +30,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& file) {
 }
 
 quireline::Result<std::optional<std::vector<std::uint8_t>>> read_if_exists(const std::filesystem::path& file) {
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
     return step_failed("read", file.string(), errno);
@@ -80,7 +64,7 @@ quireline::Status replace(const std::filesystem::path& file, std::span<const std
     return quireline::Err("mkdir " + folder.string() + ": " + mkdir_error);
   }
 
-  Descriptor out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  FileDescriptor out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) return step_failed("create", tmp.string(), errno);
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -98,7 +82,7 @@ quireline::Status replace(const std::filesystem::path& file, std::span<const std
 
   // The rename itself lives in the folder: without this flush a power loss could bring the
   // old name back.
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return step_failed("sync", folder.string(), errno);
   return {};
 }

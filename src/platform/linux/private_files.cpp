@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/file_descriptor.h"
 #include "platform/private_dirs.h"
 #include "platform/random.h"
 
@@ -15,28 +16,9 @@ namespace lumaquill {
 namespace {
 
 using quireline::Err;
+using quireline::platform::FileDescriptor;
 
 std::string system_message(int error_number) { return std::strerror(error_number); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close (a late write error on some file systems) is seen.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 quireline::Status write_all(int fd, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
@@ -71,7 +53,7 @@ quireline::Result<std::filesystem::path> write_temporary(const std::filesystem::
   if (fd.get() < 0) return Err(system_message(errno));
   auto written = write_all(fd.get(), data);
   if (written.ok() && ::fsync(fd.get()) != 0) written = Err(system_message(errno));
-  if (written.ok() && fd.close() != 0) written = Err(system_message(errno));
+  if (written.ok() && fd.close_now() != 0) written = Err(system_message(errno));
   if (!written.ok()) {
     ::unlink(temp.c_str());
     return Err(written.error());

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/linux/file_descriptor.h"
+
 namespace quireline {
 namespace {
 
@@ -258,12 +260,8 @@ Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem:
   InfoPtr info(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest.get()));
   if (!info) return Err("Failed to open printer");
 
-  int fd = ::open(pdf.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err("File I/O error");
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  platform::FileDescriptor file(::open(pdf.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Err("File I/O error");
 
   // The job gets a connection of its own, so a transfer broken half-way cannot leave the
   // thread's shared connection in the middle of a request when the job is cancelled.
@@ -300,7 +298,7 @@ Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem:
 
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return abort_job("File I/O error");
     if (n == 0) break;
