@@ -17,8 +17,8 @@
 #include "harness/agent_process.h"
 #include "harness/temp_dir.h"
 #include "harness/test_relay.h"
-#include "single.h"
-#include "tray.h"
+#include "app/instance_guard.h"
+#include "app/tray.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "harness/private_cups.h"
-#include "platform/print_queue.h"
-#include "ticket/document/reader.h"
-#include "ticket/ipp_print_schema.h"
-#include "ticket/queue_print_tickets.h"
+#include "quireline_ext/platform/print_queue.h"
+#include "quireline_ext/ticket/document/reader.h"
+#include "quireline_ext/ticket/ipp_print_schema.h"
+#include "quireline_ext/ticket/queue_print_tickets.h"
 
 using lumaquill::test::PrivateCups;
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "download.h"
+#include "quireline_kit/download.h"
 #include "harness/http_test_server.h"
 #include "harness/temp_dir.h"
 

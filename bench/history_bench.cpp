@@ -11,11 +11,11 @@
 #include <memory>
 #include <optional>
 
-#include "crypto/protected_storage.h"
+#include "store/protected_storage.h"
 #include "harness/sample_records.h"
 #include "harness/temp_dir.h"
-#include "history.h"
-#include "history_json.h"
+#include "store/history.h"
+#include "store/history_json.h"
 #include "platform/atomic_file.h"
 
 namespace lumaquill {

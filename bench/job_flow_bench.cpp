@@ -16,7 +16,7 @@
 #include "harness/job_flow_rig.h"
 #include "harness/private_cups.h"
 #include "harness/sample_records.h"
-#include "utils/clock.h"
+#include "quireline_ext/utils/clock.h"
 
 namespace lumaquill {
 namespace {

@@ -20,11 +20,11 @@
 
 #include "harness/sample_records.h"
 #include "harness/temp_dir.h"
-#include "history.h"
-#include "history_json.h"
+#include "store/history.h"
+#include "store/history_json.h"
 #include "platform/atomic_file.h"
-#include "secret_backend.h"
-#include "utils/clock.h"
+#include "store/secret_backend.h"
+#include "quireline_ext/utils/clock.h"
 #include "web/management.h"
 #include "web/store_backends.h"
 

@@ -5,7 +5,7 @@
 
 #include "harness/pdf_fixtures.h"
 #include "harness/temp_dir.h"
-#include "platform/pdf_composer.h"
+#include "quireline_ext/platform/pdf_composer.h"
 
 namespace {
 

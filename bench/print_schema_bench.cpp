@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "ticket/document/reader.h"
-#include "ticket/document/writer.h"
-#include "ticket/printer_capabilities.h"
+#include "quireline_ext/ticket/document/reader.h"
+#include "quireline_ext/ticket/document/writer.h"
+#include "quireline_ext/ticket/printer_capabilities.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // run it under tests/harness/with_keyring.sh to measure the Secret Service backend.
 #include <benchmark/benchmark.h>
 
-#include "credential_store.h"
-#include "crypto/device_key.h"
+#include "store/credential_store.h"
+#include "store/device_key.h"
 #include "harness/envelope.h"
 #include "harness/secret_backends.h"
 #include "harness/temp_dir.h"

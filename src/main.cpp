@@ -1,4 +1,4 @@
 // The agent's process entry.
-#include "startup.h"
+#include "app/startup.h"
 
 int main() { return lumaquill::run_agent(); }

@@ -2,7 +2,7 @@
 # backend); under with_keyring.sh the same tests run against a private gnome-keyring. The
 # locked-keyring test gets a session of its own, since a locked keyring stays locked.
 set(LUMAQUILL_WITH_KEYRING ${CMAKE_CURRENT_SOURCE_DIR}/harness/with_keyring.sh)
-foreach(keyring_suite protected_storage_test credential_store_test device_key_test cred_test host_test)
+foreach(keyring_suite protected_storage_test credential_store_test device_key_test printer_credentials_test host_identity_test)
   add_test(NAME ${keyring_suite}_keyring
            COMMAND ${LUMAQUILL_WITH_KEYRING} $<TARGET_FILE:${keyring_suite}> --gtest_filter=-LockedKeyringTest.*)
   set_tests_properties(${keyring_suite}_keyring PROPERTIES LABELS keyring TIMEOUT 300)

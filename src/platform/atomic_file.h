@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "utils/result.h"
+#include "quireline_ext/utils/result.h"
 
 namespace lumaquill::atomic_file {
 

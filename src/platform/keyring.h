@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/result.h"
+#include "quireline_ext/utils/result.h"
 
 namespace lumaquill {
 

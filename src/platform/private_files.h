@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/result.h"
+#include "quireline_ext/utils/result.h"
 
 namespace lumaquill {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "utils/result.h"
+#include "quireline_ext/utils/result.h"
 
 namespace lumaquill::platform {
 

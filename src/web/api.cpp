@@ -1,6 +1,6 @@
 #include "web/api.h"
 
-#include "cred.h"
+#include "store/printer_credentials.h"
 
 // Every temporary that a co_await expression would hold (a by-value argument included) is
 // named first: GCC 12 destroys such temporaries twice.
@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "mask.h"
-#include "utils/clock.h"
+#include "web/mask.h"
+#include "quireline_ext/utils/clock.h"
 #include "web/request_readers.h"
 
 namespace lumaquill::web {

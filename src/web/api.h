@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "async/blocking_pool.h"
-#include "publish.h"
-#include "session.h"
-#include "utils/result.h"
+#include "quireline_kit/async/blocking_pool.h"
+#include "web/publish.h"
+#include "web/session.h"
+#include "quireline_ext/utils/result.h"
 #include "web/event_stream.h"
 #include "web/router.h"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <memory>
 
-#include "publish.h"
-#include "session.h"
+#include "web/publish.h"
+#include "web/session.h"
 #include "web/http_types.h"
 
 namespace lumaquill::web {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "publish.h"
-#include "session.h"
-#include "utils/result.h"
+#include "web/publish.h"
+#include "web/session.h"
+#include "quireline_ext/utils/result.h"
 #include "web/api.h"
 #include "web/server.h"
 

@@ -2,7 +2,7 @@
 // the session token.
 #pragma once
 
-#include "session.h"
+#include "web/session.h"
 #include "web/http_types.h"
 
 namespace lumaquill::web {

@@ -1,6 +1,6 @@
 #include "web/request_readers.h"
 
-#include "utils/percent_encoding.h"
+#include "quireline_ext/utils/percent_encoding.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
 #include "web/router.h"
 
-#include "utils/percent_encoding.h"
+#include "quireline_ext/utils/percent_encoding.h"
 
-#include "platform/environment.h"
+#include "quireline_ext/platform/environment.h"
 
 namespace lumaquill::web {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "session.h"
-#include "utils/result.h"
+#include "web/session.h"
+#include "quireline_ext/utils/result.h"
 #include "web/router.h"
 #include "web/static_assets.h"
 

@@ -1,9 +1,9 @@
 #include "web/store_backends.h"
 
-#include "cred.h"
-#include "crypto/device_key.h"
-#include "host.h"
-#include "mask.h"
+#include "store/printer_credentials.h"
+#include "store/device_key.h"
+#include "app/host_identity.h"
+#include "web/mask.h"
 
 namespace lumaquill::web {
 

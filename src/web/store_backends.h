@@ -3,11 +3,11 @@
 
 #include <memory>
 
-#include "app_state.h"
-#include "async/blocking_pool.h"
-#include "credential_store.h"
-#include "history.h"
-#include "publish.h"
+#include "app/app_state.h"
+#include "quireline_kit/async/blocking_pool.h"
+#include "store/credential_store.h"
+#include "store/history.h"
+#include "web/publish.h"
 #include "web/api.h"
 
 namespace lumaquill::web {

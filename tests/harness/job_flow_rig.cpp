@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "callback.h"
-#include "cred.h"
-#include "feed.h"
+#include "jobs/callback_queue.h"
+#include "store/printer_credentials.h"
+#include "feed/feed.h"
 #include "harness/files.h"
 #include "harness/sample_pdf.h"
 #include "harness/secret_backends.h"
-#include "http_client.h"
-#include "spooler_print_backend.h"
-#include "ticket/queue_print_tickets.h"
+#include "harness/http_client.h"
+#include "quireline_kit/spooler_print_backend.h"
+#include "quireline_ext/ticket/queue_print_tickets.h"
 
 namespace lumaquill::test {
 

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "callback.h"
-#include "credential_store.h"
-#include "event_publisher.h"
+#include "jobs/callback_queue.h"
+#include "store/credential_store.h"
+#include "web/event_publisher.h"
 #include "harness/http_test_server.h"
 #include "harness/temp_dir.h"
 #include "harness/test_relay.h"
-#include "history.h"
-#include "services.h"
+#include "store/history.h"
+#include "jobs/job_services.h"
 
 namespace lumaquill::test {
 

@@ -1,6 +1,6 @@
 #include "harness/sample_records.h"
 
-#include "platform/random.h"
+#include "quireline_ext/platform/random.h"
 
 namespace lumaquill::test {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "history.h"
+#include "store/history.h"
 
 namespace lumaquill::test {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/environment.h"
+#include "quireline_ext/platform/environment.h"
 
 namespace lumaquill::test {
 

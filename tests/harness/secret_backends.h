@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "secret_backend.h"
+#include "store/secret_backend.h"
 
 namespace lumaquill::test {
 

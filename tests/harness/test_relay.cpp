@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/random.h"
+#include "quireline_ext/platform/random.h"
 
 namespace lumaquill::test {
 

@@ -1,4 +1,4 @@
-#include "credential_store.h"
+#include "store/credential_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

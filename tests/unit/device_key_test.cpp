@@ -1,4 +1,4 @@
-#include "crypto/device_key.h"
+#include "store/device_key.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "download.h"
+#include "quireline_kit/download.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <regex>
 #include <sstream>
 
-#include "file_type.h"
+#include "quireline_kit/file_type.h"
 #include "harness/files.h"
 #include "harness/http_test_server.h"
 #include "harness/temp_dir.h"
-#include "runtime.h"
+#include "app/runtime.h"
 
 namespace fs = std::filesystem;
 using lumaquill::test::HttpTestServer;

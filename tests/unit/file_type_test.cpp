@@ -1,4 +1,4 @@
-#include "file_type.h"
+#include "quireline_kit/file_type.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "history.h"
+#include "store/history.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +15,9 @@
 #include <random>
 #include <thread>
 
-#include "crypto/protected_storage.h"
+#include "store/protected_storage.h"
 #include "harness/temp_dir.h"
-#include "history_json.h"
+#include "store/history_json.h"
 
 namespace lumaquill {
 namespace {

@@ -1,6 +1,6 @@
 // The shared HTTP client as the callback delivery uses it: a request with a body and headers,
 // the answer collected with a bound on its size.
-#include "http_client.h"
+#include "quireline_kit/http_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The Print Schema reading of IPP: the capabilities document of real queues, read back with the
 // reader, gives the display names integrators choose from; and a ticket turns into the IPP job
 // options it stands for.
-#include "ticket/ipp_print_schema.h"
+#include "quireline_ext/ticket/ipp_print_schema.h"
 
 #include <gtest/gtest.h>
 
 #include "harness/private_cups.h"
-#include "ticket/document/reader.h"
+#include "quireline_ext/ticket/document/reader.h"
 
 using lumaquill::test::PrivateCups;
 using quireline::JobOptions;

@@ -5,18 +5,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cred.h"
-#include "crypto/device_key.h"
-#include "feed.h"
+#include "store/printer_credentials.h"
+#include "store/device_key.h"
+#include "feed/feed.h"
 #include "harness/job_flow_rig.h"
 #include "harness/envelope.h"
 #include "harness/private_cups.h"
 #include "harness/test_relay.h"
-#include "host.h"
-#include "recovery.h"
-#include "task.h"
-#include "platform/random.h"
-#include "utils/clock.h"
+#include "app/host_identity.h"
+#include "jobs/recovery.h"
+#include "jobs/task_runner.h"
+#include "quireline_ext/platform/random.h"
+#include "quireline_ext/utils/clock.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "job.h"
+#include "jobs/job.h"
 
 using lumaquill::PrintPayload;
 

@@ -7,10 +7,10 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 
-#include "bus.h"
-#include "env.h"
+#include "web/event_bus.h"
+#include "web/env_check.h"
 #include "harness/temp_dir.h"
-#include "mask.h"
+#include "web/mask.h"
 #include "web/router.h"
 #include "web/static_assets.h"
 

@@ -1,4 +1,4 @@
-#include "platform/pdf_composer.h"
+#include "quireline_ext/platform/pdf_composer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "utils/pdf_guard.h"
+#include "quireline_ext/utils/pdf_guard.h"
 
 #include "harness/pdf_fixtures.h"
 #include "harness/temp_dir.h"

@@ -1,7 +1,7 @@
 // PDF printing end to end: a job through the pipeline, downloaded from a loopback server,
 // composed on the job's sheet and printed on a virtual IPP printer behind a private CUPS; the
 // printer's own record of the job is the proof.
-#include "printing/pdf_printing.h"
+#include "quireline_ext/printing/pdf_printing.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include "harness/pdf_fixtures.h"
 #include "harness/private_cups.h"
 #include "harness/temp_dir.h"
-#include "pipeline.h"
-#include "runtime.h"
-#include "spooler_print_backend.h"
-#include "ticket/queue_print_tickets.h"
+#include "quireline_kit/pipeline.h"
+#include "app/runtime.h"
+#include "quireline_kit/spooler_print_backend.h"
+#include "quireline_ext/ticket/queue_print_tickets.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "quireline_kit/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "harness/files.h"
 #include "harness/http_test_server.h"
 #include "harness/temp_dir.h"
-#include "runtime.h"
+#include "app/runtime.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

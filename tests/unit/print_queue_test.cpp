@@ -1,7 +1,7 @@
 // The spooler seam against the private CUPS: queues listed with their type bits, capabilities
 // as the printer states them (not as the driverless PPD flattens them), options the queue would
 // refuse left out, and a PDF job arriving at the virtual printer with its options.
-#include "platform/print_queue.h"
+#include "quireline_ext/platform/print_queue.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ticket/document/reader.h"
+#include "quireline_ext/ticket/document/reader.h"
 
 using namespace quireline;
 

@@ -4,10 +4,10 @@
 #include <set>
 #include <sstream>
 
-#include "ticket/document/reader.h"
-#include "ticket/document/writer.h"
-#include "ticket/merge.h"
-#include "ticket/print_ticket.h"
+#include "quireline_ext/ticket/document/reader.h"
+#include "quireline_ext/ticket/document/writer.h"
+#include "quireline_ext/ticket/merge.h"
+#include "quireline_ext/ticket/print_ticket.h"
 
 using namespace quireline;
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "ticket/document/reader.h"
-#include "ticket/document/writer.h"
+#include "quireline_ext/ticket/document/reader.h"
+#include "quireline_ext/ticket/document/writer.h"
 
 using namespace quireline;
 

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "ticket/document/reader.h"
-#include "ticket/document/writer.h"
-#include "ticket/printer_capabilities.h"
+#include "quireline_ext/ticket/document/reader.h"
+#include "quireline_ext/ticket/document/writer.h"
+#include "quireline_ext/ticket/printer_capabilities.h"
 
 using namespace quireline;
 

@@ -1,4 +1,4 @@
-#include "crypto/protected_storage.h"
+#include "store/protected_storage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The print ticket services on the private CUPS: providers for real queues, tickets built from
 // job options by display name, merged and validated against the queue, turned into IPP options
 // and printed, with the virtual printer's record as the proof.
-#include "ticket/queue_print_tickets.h"
+#include "quireline_ext/ticket/queue_print_tickets.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include "harness/private_cups.h"
 #include "harness/sample_pdf.h"
 #include "harness/temp_dir.h"
-#include "ticket/document/reader.h"
-#include "ticket/document/writer.h"
-#include "ticket/print_ticket.h"
-#include "ticket/printer_capabilities.h"
+#include "quireline_ext/ticket/document/reader.h"
+#include "quireline_ext/ticket/document/writer.h"
+#include "quireline_ext/ticket/print_ticket.h"
+#include "quireline_ext/ticket/printer_capabilities.h"
 
 #include <nlohmann/json.hpp>
 

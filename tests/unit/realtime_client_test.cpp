@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "harness/test_relay.h"
-#include "realtime_client.h"
-#include "relay_http.h"
+#include "feed/realtime_client.h"
+#include "feed/relay_http.h"
 
 namespace asio = boost::asio;
 using lumaquill::RealtimeClient;

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "async/async_mutex.h"
-#include "async/async_semaphore.h"
-#include "async/blocking_pool.h"
-#include "runtime.h"
+#include "quireline_kit/async/async_mutex.h"
+#include "quireline_kit/async/async_semaphore.h"
+#include "quireline_kit/async/blocking_pool.h"
+#include "app/runtime.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

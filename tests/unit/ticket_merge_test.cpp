@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "platform/print_tickets.h"
-#include "ticket/document/reader.h"
-#include "ticket/document/writer.h"
-#include "ticket/merge.h"
+#include "quireline_ext/platform/print_tickets.h"
+#include "quireline_ext/ticket/document/reader.h"
+#include "quireline_ext/ticket/document/writer.h"
+#include "quireline_ext/ticket/merge.h"
 
 using namespace quireline;
 

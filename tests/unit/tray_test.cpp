@@ -1,5 +1,5 @@
 // The tray: its click rules alone, and the real icon in a tray host on a private X server.
-#include "tray.h"
+#include "app/tray.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "locale_territory.h"
+#include "app/locale_territory.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

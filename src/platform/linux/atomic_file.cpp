@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/file_descriptor.h"
-#include "platform/private_dirs.h"
+#include "quireline_ext/platform/linux/file_descriptor.h"
+#include "quireline_ext/platform/private_dirs.h"
 
 namespace lumaquill::atomic_file {
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/file_descriptor.h"
-#include "platform/private_dirs.h"
-#include "platform/random.h"
+#include "quireline_ext/platform/linux/file_descriptor.h"
+#include "quireline_ext/platform/private_dirs.h"
+#include "quireline_ext/platform/random.h"
 
 namespace lumaquill {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/environment.h"
-#include "platform/random.h"
+#include "quireline_ext/platform/environment.h"
+#include "quireline_ext/platform/random.h"
 
 namespace lumaquill::platform {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/text_case.h"
 
-#include "utils/utf8.h"
+#include "quireline_ext/utils/utf8.h"
 
 #include <locale.h>
 #include <wctype.h>

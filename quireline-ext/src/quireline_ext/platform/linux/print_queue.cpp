@@ -1,0 +1,316 @@
+// Print queues through libcups. See platform/print_queue.h.
+#include "quireline_ext/platform/print_queue.h"
+
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "quireline_ext/platform/linux/file_descriptor.h"
+
+namespace quireline {
+namespace {
+
+struct DestsDeleter {
+  int count;
+  void operator()(cups_dest_t* d) const { cupsFreeDests(count, d); }
+};
+struct DestDeleter {
+  void operator()(cups_dest_t* d) const { cupsFreeDests(1, d); }
+};
+struct InfoDeleter {
+  void operator()(cups_dinfo_t* i) const { cupsFreeDestInfo(i); }
+};
+struct IppDeleter {
+  void operator()(ipp_t* i) const { ippDelete(i); }
+};
+struct HttpDeleter {
+  void operator()(http_t* h) const { httpClose(h); }
+};
+using DestPtr = std::unique_ptr<cups_dest_t, DestDeleter>;
+using InfoPtr = std::unique_ptr<cups_dinfo_t, InfoDeleter>;
+using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
+using HttpPtr = std::unique_ptr<http_t, HttpDeleter>;
+
+// A queue with its capability record; the info is only valid with the dest it came from.
+struct OpenQueue {
+  DestPtr dest;
+  InfoPtr info;
+};
+
+// Hundredths of a millimetre (IPP, PWG) to micrometres (Print Schema).
+std::int32_t micrometres(int hundredths) { return hundredths * 10; }
+
+std::string host_of(const char* uri) {
+  if (!uri) return {};
+  char scheme[32], userpass[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass, host,
+                      sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+    return {};
+  return host;
+}
+
+Result<OpenQueue> open_queue(const std::string& name) {
+  DestPtr dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr));
+  if (!dest) return Err("Printer not found: " + name);
+  InfoPtr info(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest.get()));
+  if (!info) return Err("Cannot get print capabilities");
+  return OpenQueue{std::move(dest), std::move(info)};
+}
+
+void add_unique(std::vector<std::string>& list, std::string value) {
+  if (!value.empty() && std::find(list.begin(), list.end(), value) == list.end())
+    list.push_back(std::move(value));
+}
+
+std::vector<std::string> keywords(ipp_attribute_t* attr) {
+  std::vector<std::string> out;
+  for (int i = 0; attr && i < ippGetCount(attr); ++i)
+    if (const char* s = ippGetString(attr, i, nullptr)) add_unique(out, s);
+  return out;
+}
+
+std::optional<QueueResolution> resolution_at(ipp_attribute_t* attr, int i) {
+  if (!attr || ippGetValueTag(attr) != IPP_TAG_RESOLUTION) return std::nullopt;
+  int y = 0;
+  ipp_res_t units = IPP_RES_PER_INCH;
+  int x = ippGetResolution(attr, i, &y, &units);
+  if (units == IPP_RES_PER_CM) {  // dots per centimetre: 2.54 cm to the inch
+    x = (x * 254 + 50) / 100;
+    y = (y * 254 + 50) / 100;
+  }
+  if (x <= 0 || y <= 0) return std::nullopt;
+  return QueueResolution{x, y};
+}
+
+void read_resolutions(ipp_attribute_t* supported, ipp_attribute_t* def, QueueCapabilities& caps) {
+  caps.resolutions.clear();
+  for (int i = 0; supported && i < ippGetCount(supported); ++i)
+    if (auto r = resolution_at(supported, i);
+        r && std::find(caps.resolutions.begin(), caps.resolutions.end(), *r) == caps.resolutions.end())
+      caps.resolutions.push_back(*r);
+  caps.resolution_default = resolution_at(def, 0);
+}
+
+// The printer behind an ipp/ipps queue, asked for its own resolutions. False when the queue
+// has no such printer or it does not answer; the spooler's list then stands.
+bool read_printer_resolutions(const char* device_uri, QueueCapabilities& caps) {
+  if (!device_uri) return false;
+  char scheme[32], userpass[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, device_uri, scheme, sizeof scheme, userpass, sizeof userpass,
+                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+    return false;
+  bool tls = std::strcmp(scheme, "ipps") == 0;
+  if (!tls && std::strcmp(scheme, "ipp") != 0) return false;
+  HttpPtr http(httpConnect2(host, port, nullptr, AF_UNSPEC,
+                            tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr));
+  if (!http) return false;
+  httpSetTimeout(http.get(), 10.0, nullptr, nullptr);
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, device_uri);
+  static const char* const wanted[] = {"printer-resolution-supported", "printer-resolution-default"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+  IppPtr response(cupsDoRequest(http.get(), request, resource));
+  if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) return false;
+  ipp_attribute_t* supported =
+      ippFindAttribute(response.get(), "printer-resolution-supported", IPP_TAG_RESOLUTION);
+  if (!supported) return false;
+  read_resolutions(supported, ippFindAttribute(response.get(), "printer-resolution-default", IPP_TAG_RESOLUTION),
+                   caps);
+  return !caps.resolutions.empty();
+}
+
+QueueCapabilities read_capabilities(const OpenQueue& q) {
+  http_t* http = CUPS_HTTP_DEFAULT;
+  cups_dest_t* dest = q.dest.get();
+  cups_dinfo_t* info = q.info.get();
+  QueueCapabilities caps;
+  auto default_keyword = [&](const char* option) -> std::string {
+    ipp_attribute_t* a = cupsFindDestDefault(http, dest, info, option);
+    const char* s = a ? ippGetString(a, 0, nullptr) : nullptr;
+    return s ? s : "";
+  };
+
+  for (const std::string& keyword : keywords(cupsFindDestSupported(http, dest, info, CUPS_MEDIA))) {
+    QueueMedia media;
+    media.keyword = keyword;
+    cups_size_t size{};
+    if (cupsGetDestMediaByName(http, dest, info, keyword.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+      media.width = micrometres(size.width);
+      media.height = micrometres(size.length);
+      media.left = micrometres(size.left);
+      media.bottom = micrometres(size.bottom);
+      media.right = micrometres(size.right);
+      media.top = micrometres(size.top);
+    } else if (pwg_media_t* pwg = pwgMediaForPWG(keyword.c_str())) {
+      media.width = micrometres(pwg->width);
+      media.height = micrometres(pwg->length);
+    } else {
+      continue;  // a size nobody can tell cannot be laid out
+    }
+    caps.media.push_back(std::move(media));
+  }
+  caps.media_default = default_keyword(CUPS_MEDIA);
+
+  caps.sides = keywords(cupsFindDestSupported(http, dest, info, CUPS_SIDES));
+  caps.sides_default = default_keyword(CUPS_SIDES);
+  caps.color_modes = keywords(cupsFindDestSupported(http, dest, info, CUPS_PRINT_COLOR_MODE));
+  caps.color_mode_default = default_keyword(CUPS_PRINT_COLOR_MODE);
+
+  if (ipp_attribute_t* a = cupsFindDestSupported(http, dest, info, CUPS_ORIENTATION))
+    for (int i = 0; i < ippGetCount(a); ++i) {
+      int v = ippGetInteger(a, i);
+      if (std::find(caps.orientations.begin(), caps.orientations.end(), v) == caps.orientations.end())
+        caps.orientations.push_back(v);
+    }
+  if (ipp_attribute_t* a = cupsFindDestDefault(http, dest, info, CUPS_ORIENTATION);
+      a && ippGetValueTag(a) == IPP_TAG_ENUM)
+    caps.orientation_default = ippGetInteger(a, 0);
+
+  if (!read_printer_resolutions(cupsGetOption("device-uri", dest->num_options, dest->options), caps))
+    read_resolutions(cupsFindDestSupported(http, dest, info, "printer-resolution"),
+                     cupsFindDestDefault(http, dest, info, "printer-resolution"), caps);
+
+  if (ipp_attribute_t* a = cupsFindDestSupported(http, dest, info, CUPS_COPIES)) {
+    int upper = 1;
+    if (ippGetValueTag(a) == IPP_TAG_RANGE) ippGetRange(a, 0, &upper);
+    else if (ippGetValueTag(a) == IPP_TAG_INTEGER) upper = ippGetInteger(a, 0);
+    caps.copies_max = std::max(1, upper);
+  }
+  return caps;
+}
+
+std::string resolution_text(const QueueResolution& r) {
+  return r.x_dpi == r.y_dpi ? std::to_string(r.x_dpi) + "dpi"
+                            : std::to_string(r.x_dpi) + "x" + std::to_string(r.y_dpi) + "dpi";
+}
+
+std::string ipp_status_text(ipp_status_t status) { return ippErrorString(status); }
+std::string http_status_text(http_status_t status) {
+  // httpStatus gives words for the common codes; the number keeps the rest recognisable.
+  const char* text = httpStatus(status);
+  return text && *text ? std::string(text) : std::to_string(static_cast<int>(status));
+}
+
+}  // namespace
+
+Result<std::vector<PrinterEntry>> listPrinters() {
+  cups_dest_t* raw = nullptr;
+  int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &raw);
+  std::unique_ptr<cups_dest_t, DestsDeleter> dests(raw, DestsDeleter{count});
+  // No destinations and an error means the spooler could not be asked, except "not found",
+  // which is how a spooler without a single queue answers.
+  if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+    return Err("Failed to retrieve printer list");
+  std::vector<PrinterEntry> entries;
+  for (int i = 0; i < count; ++i) {
+    const cups_dest_t& d = raw[i];
+    if (d.instance) continue;  // saved option sets of a queue, not queues of their own
+    PrinterEntry entry;
+    entry.name = d.name;
+    if (const char* type = cupsGetOption("printer-type", d.num_options, d.options))
+      entry.attributes = static_cast<std::uint32_t>(std::strtoul(type, nullptr, 10));
+    if (entry.attributes & CUPS_PRINTER_REMOTE) {
+      std::string host = host_of(cupsGetOption("printer-uri-supported", d.num_options, d.options));
+      if (!host.empty()) entry.server = host;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Result<QueueCapabilities> queueCapabilities(const std::string& printer_name) {
+  auto queue = open_queue(printer_name);
+  if (!queue) return Err(queue.error());
+  return read_capabilities(*queue);
+}
+
+Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options,
+                                       const QueueCapabilities* known) {
+  auto queue = open_queue(printer_name);
+  if (!queue) return Err(queue.error());
+  // Read only when a resolution needs the printer's word and the caller did not bring it.
+  std::optional<QueueCapabilities> caps;
+  if (known) caps = *known;
+  JobOptions kept;
+  for (const JobOption& option : options) {
+    bool ok = cupsCheckDestSupported(CUPS_HTTP_DEFAULT, queue->dest.get(), queue->info.get(),
+                                     option.name.c_str(), option.value.c_str()) != 0;
+    if (!ok && option.name == "printer-resolution") {
+      // The queue states the flattened resolution only; the printer's own list decides.
+      if (!caps) caps = read_capabilities(*queue);
+      ok = std::any_of(caps->resolutions.begin(), caps->resolutions.end(),
+                       [&](const QueueResolution& r) { return resolution_text(r) == option.value; });
+    }
+    if (ok) kept.push_back(option);
+  }
+  return kept;
+}
+
+Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem::path& pdf,
+                         const std::string& job_name, const JobOptions& options) {
+  DestPtr dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer_name.c_str(), nullptr));
+  if (!dest) return Err("Failed to open printer");
+  InfoPtr info(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest.get()));
+  if (!info) return Err("Failed to open printer");
+
+  platform::FileDescriptor file(::open(pdf.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Err("File I/O error");
+
+  // The job gets a connection of its own, so a transfer broken half-way cannot leave the
+  // thread's shared connection in the middle of a request when the job is cancelled.
+  HttpPtr http(cupsConnectDest(dest.get(), CUPS_DEST_FLAGS_NONE, 30000, nullptr, nullptr, 0, nullptr,
+                               nullptr));
+  if (!http) return Err("Failed to open printer");
+
+  cups_option_t* cups_options = nullptr;
+  int option_count = 0;
+  for (const JobOption& o : options)
+    option_count = cupsAddOption(o.name.c_str(), o.value.c_str(), option_count, &cups_options);
+  struct OptionsFreer {
+    int& n;
+    cups_option_t*& o;
+    ~OptionsFreer() { cupsFreeOptions(n, o); }
+  } free_options{option_count, cups_options};
+
+  int job_id = 0;
+  ipp_status_t created = cupsCreateDestJob(http.get(), dest.get(), info.get(), &job_id, job_name.c_str(),
+                                           option_count, cups_options);
+  if (created > IPP_STATUS_OK_EVENTS_COMPLETE || job_id <= 0)
+    return Err("cupsCreateDestJob failed (returned " + ipp_status_text(created) + ")");
+
+  auto abort_job = [&](std::string text) -> Result<int> {
+    http.reset();
+    cupsCancelDestJob(CUPS_HTTP_DEFAULT, dest.get(), job_id);
+    return Err(std::move(text));
+  };
+
+  http_status_t started = cupsStartDestDocument(http.get(), dest.get(), info.get(), job_id, job_name.c_str(),
+                                                CUPS_FORMAT_PDF, 0, nullptr, 1);
+  if (started != HTTP_STATUS_CONTINUE)
+    return abort_job("cupsStartDestDocument failed (returned " + http_status_text(started) + ")");
+
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abort_job("File I/O error");
+    if (n == 0) break;
+    http_status_t written = cupsWriteRequestData(http.get(), buffer, static_cast<size_t>(n));
+    if (written != HTTP_STATUS_CONTINUE)
+      return abort_job("cupsWriteRequestData failed (returned " + http_status_text(written) + ")");
+  }
+
+  ipp_status_t finished = cupsFinishDestDocument(http.get(), dest.get(), info.get());
+  if (finished > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return abort_job("cupsFinishDestDocument failed (returned " + ipp_status_text(finished) + ")");
+  return job_id;
+}
+
+}  // namespace quireline

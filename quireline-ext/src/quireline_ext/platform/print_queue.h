@@ -1,0 +1,97 @@
+// The print queues of the system's spooler (CUPS on Linux): which exist, what each can do in the
+// spooler's own terms (IPP attributes), and submitting a finished PDF as one job.
+//
+// Everything here blocks on the spooler: run it on the blocking pool. The functions keep no state
+// between calls and may run on several threads at once; libcups keeps one connection per thread.
+// Which spooler is used follows the usual CUPS rules ($CUPS_SERVER, client.conf).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quireline_ext/utils/result.h"
+
+namespace quireline {
+
+// One destination of the spooler, as the printer list keeps it.
+struct PrinterEntry {
+  std::string name;                   // the queue name jobs are sent to
+  std::optional<std::string> server;  // host of the print server for a remote queue, else none
+  std::uint32_t attributes = 0;       // the spooler's printer-type bits (cups_ptype_t), unchanged
+};
+
+// All queues of the spooler (local queues and those it reaches on other servers), each once.
+// Failure: "Failed to retrieve printer list".
+Result<std::vector<PrinterEntry>> listPrinters();
+
+// One paper size a queue offers. Sizes and margins are in micrometres.
+struct QueueMedia {
+  std::string keyword;  // PWG 5101.1 self-describing name, e.g. "iso_a4_210x297mm"
+  std::int32_t width = 0, height = 0;
+  std::int32_t left = 0, bottom = 0, right = 0, top = 0;  // what the printer cannot print on
+};
+
+struct QueueResolution {
+  std::int32_t x_dpi = 0, y_dpi = 0;
+  friend bool operator==(const QueueResolution&, const QueueResolution&) = default;
+};
+
+// What a queue can do, in IPP terms; every list keeps the order the spooler gave, without
+// repeats. Defaults are empty (or 0) when the spooler names none.
+struct QueueCapabilities {
+  std::vector<QueueMedia> media;           // media-supported with their sizes
+  std::string media_default;
+  std::vector<std::string> sides;          // sides-supported
+  std::string sides_default;
+  std::vector<std::string> color_modes;    // print-color-mode-supported
+  std::string color_mode_default;
+  std::vector<int> orientations;           // orientation-requested-supported (3..6)
+  int orientation_default = 0;
+  // printer-resolution-supported as the printer itself states it: CUPS's driverless queues
+  // flatten the printer's resolutions into print-quality, so the printer behind an ipp:// or
+  // ipps:// queue is asked directly; other queues give what the spooler says.
+  std::vector<QueueResolution> resolutions;
+  std::optional<QueueResolution> resolution_default;
+  int copies_max = 1;                      // upper end of copies-supported
+};
+
+// The queue's capabilities. Failure: "Printer not found: {name}" when the spooler has no such
+// queue, "Cannot get print capabilities" when it does not answer for it.
+Result<QueueCapabilities> queueCapabilities(const std::string& printer_name);
+
+// One IPP job template attribute as CUPS options take it: "copies"="2",
+// "sides"="two-sided-long-edge", "media"="iso_a4_210x297mm", "printer-resolution"="600dpi".
+struct JobOption {
+  std::string name;
+  std::string value;
+  friend bool operator==(const JobOption&, const JobOption&) = default;
+};
+using JobOptions = std::vector<JobOption>;
+
+// The options the queue takes as they are, in the given order; an option the spooler would
+// refuse (and with it the whole job) is left out so the printer's default applies instead.
+// `known` saves asking the printer again for its resolutions when the caller has them.
+Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options,
+                                       const QueueCapabilities* known = nullptr);
+
+// Sends a PDF file to the queue as one job named `job_name` with `options`, and returns the
+// spooler's job id once the whole document has been handed over. A failure after the job was
+// created cancels that job, so nothing half-sent is printed. Failure texts:
+//   "Failed to open printer"                                the queue is unknown or unreachable
+//   "File I/O error"                                        the file cannot be opened or read
+//   "cupsCreateDestJob failed (returned {status})"          the job could not be created
+//   "cupsStartDestDocument failed (returned {status})"      the document could not be started
+//   "cupsWriteRequestData failed (returned {status})"       sending the data failed
+//   "cupsFinishDestDocument failed (returned {status})"     the spooler refused the document
+// {status} is the spooler's IPP or HTTP status keyword, e.g. "client-error-not-found".
+//
+// The spooler fits each page onto the chosen media itself. With "orientation-requested" 4 or 5
+// it turns the page a quarter: lay such a document out on the sheet with width and height
+// swapped (as a landscape printer page is), or a portrait page ends up turned and shrunk.
+Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem::path& pdf,
+                         const std::string& job_name, const JobOptions& options);
+
+}  // namespace quireline

@@ -1,0 +1,73 @@
+// Temporary files that only the user can read, and the ownership of their paths.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quireline_ext/utils/result.h"
+
+namespace quireline {
+
+// Owns a path: the file is deleted when the owner goes away (deletion failures are ignored,
+// there is nobody left to tell). Move-only.
+class OwnedPath {
+ public:
+  OwnedPath() = default;
+  explicit OwnedPath(std::filesystem::path p) : path_(std::move(p)) {}
+  OwnedPath(OwnedPath&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  OwnedPath& operator=(OwnedPath&& o) noexcept {
+    if (this != &o) { remove(); path_ = std::exchange(o.path_, {}); }
+    return *this;
+  }
+  OwnedPath(const OwnedPath&) = delete;
+  OwnedPath& operator=(const OwnedPath&) = delete;
+  ~OwnedPath() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  bool empty() const { return path_.empty(); }
+  // Deletes the file now; the owner is empty afterwards.
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    path_.clear();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A temporary file open for writing. It is created exclusively (an existing file of the same
+// name is never reused) with permissions 0600, so other users can neither read the document nor
+// plant a file at its name. Until release() the file is deleted with this object.
+class TempFile {
+ public:
+  // Creates `dir`/`prefix` + 6 random characters of [A-Za-z0-9] + `suffix`. A name that exists
+  // already is drawn again. Errors carry the system's text.
+  static Result<TempFile> create(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
+
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&& o) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Writes all bytes, retrying short and interrupted writes. Errors carry the system's text.
+  Status write(std::span<const char> bytes);
+  // Closes the handle and hands the path to its new owner.
+  Result<OwnedPath> close_and_release();
+
+  const std::filesystem::path& path() const { return path_.path(); }
+
+ private:
+  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  void close_handle();
+
+  int fd_ = -1;
+  OwnedPath path_;
+};
+
+}  // namespace quireline

@@ -1,0 +1,106 @@
+// PrintPipeline: carries one validated job from its document URL to the spooler.
+//
+// submit() checks the URL and the printer, makes sure the printer's capabilities are known and
+// spawns one print task per job; the task detects the document type, downloads the document,
+// builds the print ticket and prints through exactly one path (PDF, image, XPS, Office via PDF,
+// web page). Outcomes reach the caller only through its StatusSink: at most one Printing, then
+// exactly one Success or Failed. One pipeline serves the whole process; thread-safe.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quireline_kit/async/async_mutex.h"
+#include "quireline_kit/async/async_semaphore.h"
+#include "quireline_kit/async/blocking_pool.h"
+#include "quireline_kit/http_client.h"
+#include "quireline_kit/print_backend.h"
+#include "quireline_ext/ticket/print_options.h"
+#include "quireline_ext/utils/result.h"
+
+namespace quireline {
+
+struct PrintJob {
+  std::string id;           // passed back unchanged in every report
+  std::string url;          // the document
+  std::string printerName;  // the system name of the target printer
+  PrintOptions options;
+};
+
+enum class PrintStatus { Printing, Success, Failed };
+
+enum class FailureKind { WordMissing, ExcelMissing, PowerPointMissing, WebView2Missing, Other };
+
+struct JobFailure {
+  std::string message;
+  FailureKind kind = FailureKind::Other;
+  friend bool operator==(const JobFailure&, const JobFailure&) = default;
+};
+
+// Where a job's reports go. Called from submit and from print tasks on any thread, possibly
+// for several jobs at once.
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  // `failure` is present exactly when `status` is Failed.
+  virtual void report(const std::string& job_id, PrintStatus status, const std::optional<JobFailure>& failure) = 0;
+};
+
+class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
+ public:
+  PrintPipeline(boost::asio::any_io_executor executor, BlockingPool& blocking, std::shared_ptr<PrintBackend> backend,
+                std::shared_ptr<HttpClient> http = HttpClient::shared());
+  PrintPipeline(const PrintPipeline&) = delete;
+  PrintPipeline& operator=(const PrintPipeline&) = delete;
+
+  // Validates and resolves the job, then spawns its print task. Returns once the task runs or
+  // a failure has been reported. The pipeline keeps `sink` until the job's final report.
+  // Pass a named PrintJob: GCC 12 destroys a braced temporary written inside the co_await
+  // expression twice.
+  boost::asio::awaitable<void> submit(PrintJob job, std::shared_ptr<StatusSink> sink);
+
+  // Re-enumerates the printers; the list replaces the known printers whole. Returns the names.
+  boost::asio::awaitable<Result<std::vector<std::string>>> refreshPrinters();
+
+  // The printer's capabilities, from the cache or fetched (and then cached when the lock is
+  // free at that instant). Failure: "Printer not found: {name}" or the fetch's text.
+  boost::asio::awaitable<Result<std::shared_ptr<const PrintSchemaDocument>>> capabilities(std::string printer_name);
+
+  // The printers known now, by name.
+  boost::asio::awaitable<std::vector<PrinterEntry>> printers();
+
+ private:
+  struct Lookup {
+    bool known = false;
+    std::shared_ptr<const PrintSchemaDocument> capabilities;  // null when not cached
+  };
+  boost::asio::awaitable<Lookup> lookup(const std::string& printer_name);
+  // Fetches without holding the lock; caches only if the lock is free right now.
+  boost::asio::awaitable<Result<std::shared_ptr<const PrintSchemaDocument>>> fetch_and_offer(std::string printer_name);
+
+  boost::asio::awaitable<void> print_task(PrintJob job, std::shared_ptr<const PrintSchemaDocument> capabilities,
+                                          std::shared_ptr<StatusSink> sink);
+
+  const boost::asio::any_io_executor executor_;
+  BlockingPool& blocking_;
+  const std::shared_ptr<PrintBackend> backend_;
+  const std::shared_ptr<HttpClient> http_;
+
+  // Jobs talking to the spooler at once. Each holds a connection to it for the whole
+  // submission, and CUPS serves 100 clients by default: a burst of jobs waits here, in order,
+  // instead of failing there.
+  static constexpr std::size_t kSpoolerSlots = 4;
+  AsyncSemaphore spooler_slots_;
+
+  AsyncMutex mutex_;  // held only for lookups and replacements, never across a fetch or print
+  std::map<std::string, PrinterEntry> printers_;                                    // guarded by mutex_
+  std::map<std::string, std::shared_ptr<const PrintSchemaDocument>> capabilities_;  // guarded by mutex_
+};
+
+}  // namespace quireline

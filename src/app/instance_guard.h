@@ -1,0 +1,48 @@
+// One agent per user session. A later start does not run a second agent: it asks the running
+// one to open its management page, and ends.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/single_instance.h"
+#include "quireline_ext/utils/result.h"
+
+namespace lumaquill {
+
+// What a second start reports to the caller, which then exits with code 0 before creating the
+// runtime, binding a port or showing a tray icon.
+inline constexpr const char* kAnotherInstanceRunning = "another instance is running";
+
+// The outcome of the instance check.
+class InstanceCheck {
+ public:
+  // First agent: keep the check alive for the life of the process, it holds the lock.
+  explicit InstanceCheck(std::unique_ptr<platform::InstanceLock> lock) : lock_(std::move(lock)) {}
+
+  bool is_first() const { return lock_ != nullptr; }
+  // Empty for the first agent; "another instance is running" for a later start, which has
+  // already signalled the running agent.
+  std::string report() const { return is_first() ? std::string() : kAnotherInstanceRunning; }
+
+  // First agent only: starts the open-page waiter thread. `open_page_now` runs on that thread
+  // for every later start, including those that knocked before the waiter started; it builds
+  // the page address from the token current at that moment.
+  quireline::Status start_open_page_waiter(std::function<void()> open_page_now);
+
+ private:
+  std::unique_ptr<platform::InstanceLock> lock_;  // null for a later start
+};
+
+// The instance check that start-up performs before anything else, in the per-session folder
+// ($XDG_RUNTIME_DIR). An error is fatal.
+quireline::Result<InstanceCheck> check_single_instance();
+quireline::Result<InstanceCheck> check_single_instance(const std::filesystem::path& dir);
+
+// Opens `url` in the user's browser: $BROWSER when set, else xdg-open, with the address as the
+// one argument, detached and never waited for. Failures are ignored.
+void open_page(const std::string& url);
+
+}  // namespace lumaquill

@@ -1,0 +1,181 @@
+#include "app/startup.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "web/event_bus.h"
+#include "jobs/callback_queue.h"
+#include "app/settings.h"
+#include "web/env_check.h"
+#include "feed/feed.h"
+#include "app/host_identity.h"
+#include "web/publish.h"
+#include "jobs/recovery.h"
+#include "app/runtime.h"
+#include "web/session.h"
+#include "app/instance_guard.h"
+#include "quireline_kit/spooler_print_backend.h"
+#include "quireline_ext/ticket/printer_capabilities.h"
+#include "quireline_ext/ticket/queue_print_tickets.h"
+#include "app/tray.h"
+#include "web/management.h"
+#include "web/store_backends.h"
+
+namespace lumaquill {
+
+namespace asio = boost::asio;
+
+void shut_down() {
+  if (auto bus = bus_cell().get()) bus->send(BusEvent::shutdown());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Like ending the process from the task manager: every store has already written its state,
+  // and jobs still printing are taken up again at the next start.
+  std::_Exit(0);
+}
+
+asio::awaitable<void> bootstrap(std::shared_ptr<JobServices> services, std::chrono::milliseconds first_pause) {
+  auto pause = first_pause;
+  for (;;) {
+    if (auto state = services->state->try_lock(); state && (*state)->feed) co_return;
+    co_await reload_printer_ids(services);
+    auto refreshed = co_await refresh_host(services);
+    if (refreshed.ok()) co_return;
+    asio::steady_timer timer(services->executor, pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(300));
+  }
+}
+
+namespace {
+
+// Stops the feed when the shutdown event goes out; ends with the bus.
+asio::awaitable<void> watch_for_shutdown(std::shared_ptr<JobServices> services,
+                                         std::unique_ptr<EventBus::Receiver> events) {
+  for (;;) {
+    auto event = co_await events->recv();
+    if (!event) co_return;
+    if (event->kind == BusEvent::Kind::Shutdown) {
+      co_await stop_feed(services);
+      co_return;
+    }
+  }
+}
+
+// The page's operations that belong to the job flow and the printers.
+void add_job_flow_backends(web::ApiBackends& backends, std::shared_ptr<JobServices> services) {
+  backends.reload_printer_ids = [services](bool) -> asio::awaitable<void> { co_await reload_printer_ids(services); };
+  backends.refresh_host = [services]() -> asio::awaitable<quireline::Status> {
+    co_return co_await refresh_host(services);
+  };
+  backends.set_receiving = [services](bool receiving) -> asio::awaitable<void> {
+    co_await set_receiving(services, receiving);
+  };
+  backends.printer_capabilities = [services](std::string name) -> asio::awaitable<quireline::Result<std::string>> {
+    auto document = co_await services->pipeline->capabilities(std::move(name));
+    if (!document) co_return quireline::Err(document.error());
+    co_return quireline::toJsonText(quireline::toPrinterCapabilities(**document));
+  };
+}
+
+asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance) {
+  auto ex = rt->executor();
+  auto& blocking = rt->blocking();
+  // Taken over first: the session may end the agent at any moment once the page is open, and
+  // the default action would end it without telling the page. Asio keeps a signal that arrives
+  // before the wait below.
+  asio::signal_set signals(ex, SIGTERM, SIGINT);
+
+  // The printing pipeline, the bus and the shared state.
+  auto pipeline = std::make_shared<quireline::PrintPipeline>(
+      ex, blocking, std::make_shared<quireline::SpoolerPrintBackend>(quireline::makeQueuePrintTicketServices()));
+  auto bus = EventBus::create();
+  auto state = create_app_state(ex, bus);
+
+  // The stores.
+  auto secrets = process_secret_stores();
+  auto history = std::make_shared<History>(data_directory(), secrets.protection, blocking);
+  web::AgentStores stores{history, secrets, state, &blocking};
+
+  // Events for the page.
+  EventSources sources;
+  web::add_store_sources(sources, stores);
+  sources.enumerate_printers = [pipeline]() { return pipeline->refreshPrinters(); };
+  sources.connection_state = [](const AppStateData& data) { return connection_state(data); };
+  auto publisher = std::make_shared<Publisher>(ex, bus, state, std::make_shared<EnvironmentCheck>(blocking), sources);
+
+  // The job flow.
+  auto services = std::make_shared<JobServices>();
+  services->executor = ex;
+  services->blocking = &blocking;
+  services->state = state;
+  services->history = history;
+  services->pipeline = pipeline;
+  services->events = publisher;
+  services->callbacks = std::make_shared<CallbackQueue>(ex, blocking, quireline::HttpClient::shared(), history, publisher);
+  services->callbacks->start();
+  use_secret_stores(*services, secrets);
+  services->relay_endpoint = [] { return relay_endpoint(); };
+
+  // The management server: listener, session, routes. A port that cannot be bound ends the
+  // agent quietly.
+  auto backends = web::store_backends(stores);
+  add_job_flow_backends(backends, services);
+  auto management = web::start_management_server(ex, listening_address(), publisher, backends);
+  if (!management) co_return 0;
+  std::shared_ptr<SessionState> session = management->session;
+  const std::string first_page = page_url(*session);
+
+  {
+    auto locked = co_await state->lock();
+    asio::co_spawn(ex, watch_for_shutdown(services, bus->subscribe(ex)), asio::detached);
+  }
+  session_cell().set(session);
+  bus_cell().set(bus);
+
+  auto open_current_page = [] {
+    if (auto s = session_cell().get()) open_page(page_url(*s));
+  };
+  auto tray = start_tray({open_current_page, [] { shut_down(); }});
+  open_page(first_page);
+  asio::co_spawn(ex, resume_pending(services), asio::detached);
+  asio::co_spawn(ex, bootstrap(services), asio::detached);
+  if (auto waiter = instance.start_open_page_waiter(open_current_page); !waiter) {
+    std::fprintf(stderr, "lumaquill: %s\n", waiter.error().c_str());
+    co_return 1;
+  }
+
+  // Serve until the user's session ends the agent.
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto ending = [] { shut_down(); };
+  co_await quireline::run_blocking(blocking, std::move(ending));
+  co_return 0;
+}
+
+}  // namespace
+
+int run_agent() {
+  auto instance = check_single_instance();
+  if (!instance) {
+    std::fprintf(stderr, "lumaquill: %s\n", instance.error().c_str());
+    return 1;
+  }
+  if (!instance->is_first()) return 0;  // the running agent opens its page
+  auto runtime = create_runtime();
+  if (!runtime) {
+    std::fprintf(stderr, "lumaquill: %s\n", runtime.error().c_str());
+    return 1;
+  }
+  auto rt = *runtime;
+  return rt->run([rt, &instance]() { return serve(rt, *instance); });
+}
+
+}  // namespace lumaquill

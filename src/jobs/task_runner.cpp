@@ -1,0 +1,187 @@
+#include "jobs/task_runner.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "jobs/callback_queue.h"
+#include "quireline_ext/platform/random.h"
+#include "quireline_ext/utils/clock.h"
+
+namespace lumaquill {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+  return text && !text->empty() ? text : std::nullopt;
+}
+
+// Reports of one job: each starts its own short task, so the pipeline never waits for the
+// history or the bus.
+class RunnerSink final : public quireline::StatusSink {
+ public:
+  explicit RunnerSink(std::shared_ptr<JobServices> services) : services_(std::move(services)) {}
+
+  void report(const std::string& job_id, quireline::PrintStatus status,
+              const std::optional<quireline::JobFailure>& failure) override {
+    asio::co_spawn(services_->executor, handle(services_, job_id, status, failure), asio::detached);
+  }
+
+ private:
+  static asio::awaitable<void> handle(std::shared_ptr<JobServices> services, std::string id,
+                                      quireline::PrintStatus status, std::optional<quireline::JobFailure> failure) {
+    if (status == quireline::PrintStatus::Printing) {
+      (void)co_await services->history->set_print_result(id, std::string(print_status::kPrinting), std::nullopt,
+                                                         std::nullopt);
+      co_await services->events->publish_summary();
+      co_return;
+    }
+    std::optional<std::string> code, message;
+    if (status == quireline::PrintStatus::Failed) {
+      quireline::JobFailure f = failure.value_or(quireline::JobFailure{"", quireline::FailureKind::Other});
+      code = error_code_for(f.kind);
+      message = f.message;
+    }
+    co_await finish_job(services, id,
+                        std::string(status == quireline::PrintStatus::Success ? print_status::kSuccess
+                                                                              : print_status::kFailed),
+                        code, message);
+  }
+
+  static asio::awaitable<void> finish_job(std::shared_ptr<JobServices> services, std::string id, std::string status,
+                                          std::optional<std::string> code, std::optional<std::string> message) {
+    (void)co_await services->history->set_print_result(id, status, code, message);
+    auto record = co_await services->history->get_record(id);
+    if (record) {
+      auto external_id = non_empty(record->external_id);
+      auto callback_url = non_empty(record->callback_url);
+      if (external_id && callback_url && services->callbacks) {
+        services->callbacks->enqueue({id, *callback_url, *external_id, status == print_status::kSuccess});
+      }
+    }
+    co_await services->events->publish_summary();
+  }
+
+  std::shared_ptr<JobServices> services_;
+};
+
+}  // namespace
+
+std::optional<std::string> error_code_for(quireline::FailureKind kind) {
+  switch (kind) {
+    case quireline::FailureKind::WebView2Missing: return std::string(error_code::kWebView2NotInstalled);
+    case quireline::FailureKind::WordMissing: return error_code::office_not_installed("word");
+    case quireline::FailureKind::ExcelMissing: return error_code::office_not_installed("excel");
+    case quireline::FailureKind::PowerPointMissing: return error_code::office_not_installed("powerpoint");
+    case quireline::FailureKind::Other: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+HistoryRecord new_job_record(const Arrival& arrival, std::uint64_t now_ms) {
+  HistoryRecord record;
+  record.id = quireline::random_hex(16);
+  record.key_id = arrival.printer_id;
+  record.encrypted = arrival.encrypted;
+  record.ip = arrival.ip;
+  if (arrival.binding) {
+    record.platform = arrival.binding->label.value_or("");
+    record.printer_name = arrival.binding->printer_name;
+  }
+  record.url = "";
+  record.copies = 1.0;
+  if (arrival.payload) {
+    const PrintPayload& p = *arrival.payload;
+    record.url = p.url.value_or("");
+    record.copies = static_cast<double>(effective_copies(p.copies));
+    record.page_size = p.pageSize;
+    record.duplex = p.duplex;
+    record.color = p.color;
+    record.orientation = p.orientation;
+    record.resolution = p.resolution;
+    record.external_id = p.id;
+    record.callback_url = p.callbackUrl;
+  }
+  if (arrival.error_code) {
+    record.print_result = std::string(print_status::kFailed);
+    record.error_code = std::string(*arrival.error_code);
+    if (*arrival.error_code == error_code::kMissingUrl) record.print_error = std::string(kMissingUrlMessage);
+    record.resumable = false;
+  } else {
+    record.print_result = std::string(print_status::kQueued);
+    record.resumable = true;
+  }
+  record.created_at = now_ms;
+  return record;
+}
+
+asio::awaitable<void> handle_feed_message(std::shared_ptr<JobServices> services, FeedMessage message) {
+  auto wrapper = read_message_wrapper(message.data);
+  if (!wrapper) co_return;  // not a job: dropped without a trace
+
+  Arrival arrival;
+  arrival.printer_id = message.event;
+  arrival.ip = wrapper->ip;
+  {
+    auto state = co_await services->state->lock();
+    if (auto it = state->printer_ids.find(message.event); it != state->printer_ids.end()) {
+      arrival.binding = it->second;
+    }
+  }
+
+  // Named, not written inside the co_await: GCC 12 destroys a capturing lambda temporary of a
+  // co_await expression twice.
+  auto decrypt = [services, body = wrapper->data] { return services->decrypt_job_data(body); };
+  auto plaintext = co_await quireline::run_blocking(*services->blocking, std::move(decrypt));
+  if (plaintext) {
+    arrival.encrypted = true;
+    arrival.payload = read_print_payload(*plaintext);
+    if (!arrival.payload) arrival.error_code = error_code::kInvalidPayload;
+  } else {
+    arrival.payload = read_print_payload(wrapper->data);
+    if (!arrival.payload) arrival.error_code = error_code::kDecryptFailed;
+  }
+  if (!arrival.error_code && !arrival.binding) arrival.error_code = error_code::kPrinterNotFound;
+  if (!arrival.error_code && (!arrival.payload->url || arrival.payload->url->empty())) {
+    arrival.error_code = error_code::kMissingUrl;
+  }
+
+  HistoryRecord record = new_job_record(arrival, quireline::now_ms());
+  (void)co_await services->history->insert_record(record);
+  if (arrival.error_code) {
+    auto external_id = non_empty(record.external_id);
+    auto callback_url = non_empty(record.callback_url);
+    if (external_id && callback_url && services->callbacks) {
+      services->callbacks->enqueue({record.id, *callback_url, *external_id, false});
+    }
+    co_await services->events->publish_summary();
+    co_return;
+  }
+  co_await services->events->publish_summary();
+  start_print_task(services, record, effective_copies(arrival.payload->copies));
+}
+
+asio::awaitable<void> run_message_loop(std::shared_ptr<JobServices> services, std::shared_ptr<FeedQueue> queue) {
+  for (;;) {
+    auto message = co_await queue->receive();
+    if (!message) co_return;
+    co_await handle_feed_message(services, std::move(*message));
+  }
+}
+
+void start_print_task(std::shared_ptr<JobServices> services, const HistoryRecord& record, std::uint16_t copies) {
+  quireline::PrintOptions options;
+  options.pageSize = record.page_size;
+  options.duplex = record.duplex;
+  options.color = record.color;
+  options.orientation = record.orientation;
+  options.resolution = record.resolution;
+  options.copies = copies;
+  quireline::PrintJob job{record.id, *record.url, *record.printer_name, std::move(options)};
+  auto sink = std::make_shared<RunnerSink>(services);
+  auto pipeline = services->pipeline;
+  asio::co_spawn(services->executor, pipeline->submit(std::move(job), std::move(sink)), asio::detached);
+}
+
+}  // namespace lumaquill

@@ -1,0 +1,190 @@
+// The job history: one HistoryRecord per job that reached the agent, kept in `history.db` in
+// the data directory as one sealed JSON document, replaced whole at every change. There is no
+// cache: every operation reads the file, and a change writes it back, under one lock per file.
+//
+// Records stay at least 72 hours; after that the next change removes those that are finished
+// (final print status, no callback owed). Unfinished ones are never removed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quireline_kit/async/blocking_pool.h"
+#include "store/protected_storage.h"
+#include "store/protected_file_store.h"
+#include "quireline_ext/utils/result.h"
+
+namespace lumaquill {
+
+// One job. The JSON keys (lower camel case) and their order are in history_json.cpp; the file,
+// the management API and the page all see this order.
+struct HistoryRecord {
+  std::string id;                            // 32 lowercase hex digits; also the record's key in the file
+  std::optional<std::string> key_id;         // printer ID the job addressed
+  bool encrypted = false;                    // the body was decrypted with the device key
+  std::optional<std::string> platform;       // label of the printer ID
+  std::optional<std::string> ip;             // source address the relay reported
+  std::optional<std::string> printer_name;
+  std::optional<std::string> url;
+  std::optional<double> copies;              // written in floating-point form (2 -> 2.0)
+  std::optional<std::string> page_size;
+  std::optional<std::string> duplex;
+  std::optional<std::string> color;
+  std::optional<std::string> orientation;
+  std::optional<std::string> resolution;
+  std::optional<std::string> external_id;    // the sending platform's id of the job
+  std::optional<std::string> callback_url;
+  bool resumable = false;                    // accepted for printing, so start-up may take it up again
+  std::optional<std::string> print_result;   // "queued", "printing", "success", "failed"
+  std::optional<std::string> error_code;
+  std::optional<std::string> print_error;
+  std::optional<std::string> callback_result;  // "success" or "failed" once attempted
+  std::optional<std::string> callback_error;
+  std::uint64_t created_at = 0;              // milliseconds since the Unix epoch
+
+  bool operator==(const HistoryRecord&) const = default;
+};
+
+// Finished records younger than this are kept.
+inline constexpr std::uint64_t kHistoryRetentionMs = 72ull * 60 * 60 * 1000;
+
+// "success" and "failed" are final; a final status is never replaced by a non-final one.
+bool is_final_print_status(const std::optional<std::string>& print_result);
+
+// Final print status, non-empty externalId and callbackUrl, and no callback result yet.
+bool is_callback_pending(const HistoryRecord& record);
+
+// Must not be removed by pruning or clearing: not yet final, or a callback is still owed.
+bool is_retained(const HistoryRecord& record);
+
+// The decoded file: each record under its key (its id), in the file's member order.
+using HistoryEntries = std::vector<std::pair<std::string, HistoryRecord>>;
+
+// Removes the records created before now - 72 h that are not retained; a record at exactly
+// the cutoff stays. Returns the number removed.
+std::size_t prune_expired(HistoryEntries& entries, std::uint64_t now_ms);
+
+// The job counters the page shows.
+struct Summary {
+  std::uint32_t print_queued = 0;
+  std::uint32_t print_printing = 0;
+  std::uint32_t print_success = 0;
+  std::uint32_t print_failed = 0;
+  std::uint32_t callback_pending = 0;
+  std::uint32_t callback_success = 0;
+  std::uint32_t callback_failed = 0;
+
+  bool operator==(const Summary&) const = default;
+};
+
+Summary summarize(const std::vector<HistoryRecord>& records);
+
+// {"printQueued":…,"printPrinting":…,"printSuccess":…,"printFailed":…,"callbackPending":…,
+//  "callbackSuccess":…,"callbackFailed":…}
+nlohmann::ordered_json to_json(const Summary& summary);
+
+// The record with all 22 keys in declared order, absent values as null.
+nlohmann::ordered_json to_json(const HistoryRecord& record);
+
+// The page's list request.
+struct HistoryQuery {
+  std::optional<std::string> q;                // case-insensitive substring of the searched fields
+  std::optional<std::string> print_result;     // exact printResult
+  std::optional<std::string> callback_result;  // exact callbackResult; "none" = callback pending
+  std::optional<std::uint64_t> limit;          // capped at 200; 20 when absent
+  std::optional<std::uint64_t> offset;         // 0 when absent
+};
+
+struct HistoryPage {
+  std::vector<HistoryRecord> items;  // newest first
+  std::uint64_t total = 0;           // records that passed the filters, before paging
+};
+
+inline constexpr std::uint64_t kDefaultPageLimit = 20;
+inline constexpr std::uint64_t kMaxPageLimit = 200;
+
+// Filters and pages `newest_first` (records in list_records order) by `query`; copies only
+// the records of the page.
+HistoryPage select_page(const std::vector<const HistoryRecord*>& newest_first, const HistoryQuery& query);
+HistoryPage select_page(const std::vector<HistoryRecord>& newest_first, const HistoryQuery& query);
+
+// The history operations. Each is a coroutine that does its file work (read, open, parse;
+// write, seal, flush, rename) on the blocking pool, holding the history file's lock from its
+// first read to its last write. Share one instance per process; instances on the same file
+// share the lock too.
+class History {
+ public:
+  static constexpr char kFileName[] = "history.db";
+
+  using Clock = std::function<std::uint64_t()>;
+
+  // `data_directory` is normally config.h's data_directory(); `clock` gives "now" for the
+  // 72-hour pruning (milliseconds since the Unix epoch).
+  History(std::filesystem::path data_directory, std::shared_ptr<ProtectedStorage> storage,
+          quireline::BlockingPool& pool, Clock clock = nullptr);
+
+  // Puts `record` under its id (replacing a record with the same id whole), prunes, saves.
+  boost::asio::awaitable<quireline::Status> insert_record(HistoryRecord record);
+
+  // Sets printResult and replaces errorCode and printError, unless that would replace a final
+  // status with a non-final one. Prunes and saves also when the id is unknown or the update
+  // was skipped.
+  boost::asio::awaitable<quireline::Status> set_print_result(std::string id, std::string status,
+                                                             std::optional<std::string> error_code,
+                                                             std::optional<std::string> error_message);
+
+  // Sets callbackResult and callbackError. Prunes and saves also when the id is unknown.
+  boost::asio::awaitable<quireline::Status> set_callback_result(std::string id, std::string status,
+                                                                std::optional<std::string> error);
+
+  // All records after pruning (the file is not rewritten), createdAt descending, ties in file
+  // order. An unreadable history gives none.
+  boost::asio::awaitable<std::vector<HistoryRecord>> list_records();
+
+  // Like list_records, but an unreadable history is an error ("read …", "decrypt …", "parse …").
+  boost::asio::awaitable<quireline::Result<std::vector<HistoryRecord>>> load_records();
+
+  // The record stored under `id`, not pruned; nothing when absent or the history is unreadable.
+  boost::asio::awaitable<std::optional<HistoryRecord>> get_record(std::string id);
+
+  // Removes every record that is not retained, whatever its age; returns how many.
+  boost::asio::awaitable<quireline::Result<std::size_t>> clear_finished();
+
+  boost::asio::awaitable<HistoryPage> query_records(HistoryQuery query);
+
+  boost::asio::awaitable<Summary> compute_summary();
+
+  std::filesystem::path file_path() const { return store_.path_of(kFileName); }
+
+ private:
+  // Loads, lets `change` edit the entries, prunes and saves, all inside one blocking job with
+  // the file lock held.
+  boost::asio::awaitable<quireline::Status> modify(std::function<void(HistoryEntries&)> change);
+  quireline::Result<HistoryEntries> load_locked() const;
+  quireline::Status save_locked(const HistoryEntries& entries) const;
+  // Loads under the lock, then prunes the decoded copy after releasing it.
+  quireline::Result<HistoryEntries> load_pruned() const;
+  quireline::Result<std::vector<HistoryRecord>> read_newest_first() const;
+
+  const ProtectedFileStore store_;
+  quireline::BlockingPool& pool_;
+  const Clock clock_;
+
+  // The history file's process-wide lock, shared by every History on the same file. Held by
+  // each operation from before its read to after its write, so no change is lost between
+  // them. It is an OS mutex taken inside the blocking job, not an AsyncMutex: the whole
+  // read-modify-write is one job on the blocking pool, so a waiting operation parks a pool
+  // thread, never a runtime worker, and the lock is tied to no io_context.
+  const std::shared_ptr<std::mutex> file_mutex_;
+};
+
+}  // namespace lumaquill
