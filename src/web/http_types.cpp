@@ -9,22 +9,25 @@ Response empty_response(http::status status, const Request& req) {
   return res;
 }
 
-Response text_response(http::status status, const Request& req, std::string text) {
+namespace {
+
+Response body_response(http::status status, const Request& req, const char* content_type, std::string body) {
   Response res{status, req.version()};
   res.keep_alive(req.keep_alive());
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::move(text);
+  res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
   res.prepare_payload();
   return res;
 }
 
+}  // namespace
+
+Response text_response(http::status status, const Request& req, std::string text) {
+  return body_response(status, req, "text/plain; charset=utf-8", std::move(text));
+}
+
 Response json_response(http::status status, const Request& req, std::string json) {
-  Response res{status, req.version()};
-  res.keep_alive(req.keep_alive());
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(json);
-  res.prepare_payload();
-  return res;
+  return body_response(status, req, "application/json", std::move(json));
 }
 
 }  // namespace lumaquill::web

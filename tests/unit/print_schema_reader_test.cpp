@@ -1,20 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "harness/print_schema_fixtures.h"
 #include "quireline_ext/ticket/document/reader.h"
 
 using namespace quireline;
+using lumaquill::test::print_schema_fixture;
+using lumaquill::test::read_print_schema_ok;
 
 namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMAQUILL_SOURCE_DIR) + "/tests/fixtures/print_schema/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A root element with the usual declarations around `body`.
 std::string capabilities(const std::string& body, const std::string& root = "psf:PrintCapabilities") {
@@ -31,19 +25,12 @@ std::string property(const std::string& name, const std::string& type, const std
          "</psf:Value></psf:Property>";
 }
 
-PrintSchemaDocument readOk(const std::string& xml) {
-  PrintSchemaReadResult result = readPrintSchema(xml);
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().describe());
-  if (!result.ok()) return {};
-  return std::move(result).document();
-}
-
 const std::string kKeywords = "http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords";
 
 }  // namespace
 
 TEST(PrintSchemaReader, ReadsADriverShapedCapabilitiesDocument) {
-  PrintSchemaDocument doc = readOk(fixture("driver_capabilities.xml"));
+  PrintSchemaDocument doc = read_print_schema_ok(print_schema_fixture("driver_capabilities.xml"));
   EXPECT_EQ(doc.kind, PrintSchemaKind::Capabilities);
   ASSERT_EQ(doc.features.size(), 6u);
   ASSERT_EQ(doc.properties.size(), 1u);
@@ -80,7 +67,7 @@ TEST(PrintSchemaReader, ReadsADriverShapedCapabilitiesDocument) {
 }
 
 TEST(PrintSchemaReader, ReadsATicketRootAsTicket) {
-  PrintSchemaDocument doc = readOk(capabilities(
+  PrintSchemaDocument doc = read_print_schema_ok(capabilities(
       "<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value xsi:type=\"xsd:integer\">3</psf:Value>"
       "</psf:ParameterInit>",
       "psf:PrintTicket"));
@@ -214,7 +201,7 @@ TEST(PrintSchemaReader, ReportsWhereTheTextWentWrong) {
 }
 
 TEST(PrintSchemaReader, ResolvesNamesOnlyThroughDeclaredPrefixes) {
-  PrintSchemaDocument doc = readOk(
+  PrintSchemaDocument doc = read_print_schema_ok(
       "<psf:PrintCapabilities xmlns=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\""
       " xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\""
       " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
@@ -247,7 +234,7 @@ TEST(PrintSchemaReader, ResolvesNamesOnlyThroughDeclaredPrefixes) {
 
 TEST(PrintSchemaReader, ForeignElementsDoNotChangeNesting) {
   // The options sit inside vendor elements; they still belong to the feature around them.
-  PrintSchemaDocument doc = readOk(capabilities(
+  PrintSchemaDocument doc = read_print_schema_ok(capabilities(
       "<psf:Feature name=\"psk:PageOutputColor\" xmlns:v=\"urn:vendor\">"
       "<v:Group><psf:Option name=\"psk:Color\"><v:Note>text <v:b>bold</v:b></v:Note>" +
       property("psk:DisplayName", "string", "Co<v:i>lo</v:i>ur") +
@@ -262,7 +249,7 @@ TEST(PrintSchemaReader, ForeignElementsDoNotChangeNesting) {
 }
 
 TEST(PrintSchemaReader, ValueTypesAndLeftovers) {
-  PrintSchemaDocument doc = readOk(capabilities(
+  PrintSchemaDocument doc = read_print_schema_ok(capabilities(
       "<psf:Property name=\"psk:Untyped\"><psf:Value>plain &amp; simple</psf:Value></psf:Property>"
       "<psf:Property name=\"psk:Decimal\"><psf:Value xsi:type=\"xsd:decimal\">1.5</psf:Value></psf:Property>"
       "<psf:Property name=\"psk:WrongNamespace\"><psf:Value xsi:type=\"psk:integer\">1</psf:Value></psf:Property>"

@@ -1,31 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "harness/print_schema_fixtures.h"
 #include "quireline_ext/ticket/document/reader.h"
 #include "quireline_ext/ticket/document/writer.h"
 #include "quireline_ext/ticket/merge.h"
 #include "quireline_ext/ticket/print_ticket.h"
 
 using namespace quireline;
+using lumaquill::test::print_schema_fixture;
+using lumaquill::test::read_print_schema_ok;
 
 namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMAQUILL_SOURCE_DIR) + "/tests/fixtures/print_schema/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-PrintSchemaDocument readOk(std::string_view xml) {
-  PrintSchemaReadResult result = readPrintSchema(xml);
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().describe());
-  if (!result.ok()) return {};
-  return std::move(result).document();
-}
 
 // Ticket services that do on the model what a driver does: a real merge and validation
 // against one printer's capabilities and defaults. Records every delta and can be told to fail
@@ -52,7 +39,7 @@ class ModelTicketServices : public PrintTicketServices {
     explicit Provider(ModelTicketServices& services) : services_(services) {}
     Result<std::string> capabilities() override { return writePrintTicket(services_.capabilities_); }
     Result<std::string> mergeAndValidate(std::string_view base, std::string_view delta) override {
-      services_.deltas.push_back(readOk(delta));
+      services_.deltas.push_back(read_print_schema_ok(delta));
       if (static_cast<int>(services_.deltas.size()) == services_.fail_merge_number) return Err(services_.failure);
       return mergeAndValidateTicket(base, delta, services_.capabilities_, services_.defaults_);
     }
@@ -76,7 +63,7 @@ PrintSchemaDocument driverDefaults() {
 
 class BuildTicket : public ::testing::Test {
  protected:
-  PrintSchemaDocument capabilities = readOk(fixture("driver_capabilities.xml"));
+  PrintSchemaDocument capabilities = read_print_schema_ok(print_schema_fixture("driver_capabilities.xml"));
   ModelTicketServices services{"Office Laser", capabilities, driverDefaults()};
 
   Result<std::string> build(const PrintOptions& options, std::string_view printer = "Office Laser") {
@@ -122,7 +109,7 @@ TEST_F(BuildTicket, OneCopyStillWritesTheCopyCountAndLeavesTheRestToThePrinter) 
   ASSERT_EQ(services.deltas.size(), 1u);
   EXPECT_TRUE(services.deltas[0].features.empty());
   ASSERT_EQ(services.deltas[0].parameter_inits.size(), 1u);
-  PrintSchemaDocument merged = readOk(*ticket);
+  PrintSchemaDocument merged = read_print_schema_ok(*ticket);
   EXPECT_EQ(merged.kind, PrintSchemaKind::Ticket);
   EXPECT_EQ(copies(merged), 1);
   EXPECT_TRUE(merged.features.empty());
@@ -152,7 +139,7 @@ TEST_F(BuildTicket, MatchesEveryOptionByTrimmedCaseInsensitiveDisplayName) {
   const Option& a4 = findFeature(capabilities, "PageMediaSize")->options[1];
   EXPECT_EQ(services.deltas[1].features[0].options[0], a4);
 
-  PrintSchemaDocument merged = readOk(*ticket);
+  PrintSchemaDocument merged = read_print_schema_ok(*ticket);
   EXPECT_EQ(copies(merged), 3);
   EXPECT_EQ(chosenOption(merged, "PageMediaSize"), QualifiedName::keyword("ISOA4"));
   EXPECT_EQ(chosenOption(merged, "JobDuplexAllDocumentsContiguously"), QualifiedName::keyword("TwoSidedLongEdge"));
@@ -245,7 +232,7 @@ TEST_F(BuildTicket, CustomSizeCarriesItsParameterDefaults) {
   ASSERT_EQ(delta.parameter_inits.size(), 1u);
   EXPECT_EQ(delta.parameter_inits[0].name, QualifiedName::keyword("PageMediaSizeMediaSizeWidth"));
   EXPECT_EQ(std::get<std::int32_t>(delta.parameter_inits[0].value), 215900);
-  PrintSchemaDocument merged = readOk(*ticket);
+  PrintSchemaDocument merged = read_print_schema_ok(*ticket);
   EXPECT_EQ(chosenOption(merged, "PageMediaSize"), QualifiedName::keyword("CustomMediaSize"));
   EXPECT_EQ(merged.parameter_inits.size(), 2u);  // copies and the width
 }
@@ -255,11 +242,11 @@ TEST_F(BuildTicket, ThePrintersValidationHasTheLastWord) {
   options.copies = 5000;  // above the printer's 999
   Result<std::string> ticket = build(options);
   ASSERT_TRUE(ticket.ok()) << ticket.error();
-  EXPECT_EQ(copies(readOk(*ticket)), 999);
+  EXPECT_EQ(copies(read_print_schema_ok(*ticket)), 999);
 }
 
 TEST(PageDimensions, DirectValuesParameterDefaultsAndMissingOnes) {
-  PrintSchemaDocument capabilities = readOk(fixture("driver_capabilities.xml"));
+  PrintSchemaDocument capabilities = read_print_schema_ok(print_schema_fixture("driver_capabilities.xml"));
   const Feature* media = findFeature(capabilities, "PageMediaSize");
   ASSERT_NE(media, nullptr);
   struct Case {

@@ -1,28 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "harness/print_schema_fixtures.h"
 #include "quireline_ext/ticket/document/reader.h"
 #include "quireline_ext/ticket/document/writer.h"
 
 using namespace quireline;
+using lumaquill::test::print_schema_fixture;
+using lumaquill::test::read_print_schema_ok;
 
 namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMAQUILL_SOURCE_DIR) + "/tests/fixtures/print_schema/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-PrintSchemaDocument readOk(std::string_view xml) {
-  PrintSchemaReadResult result = readPrintSchema(xml);
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().describe()) << "\n" << xml;
-  if (!result.ok()) return {};
-  return std::move(result).document();
-}
 
 Property stringProperty(QualifiedName name, std::string value) { return Property{std::move(name), std::move(value), {}}; }
 
@@ -38,7 +25,7 @@ std::size_t at(const std::string& text, std::string_view needle) {
 TEST(PrintTicketWriter, EmptyTicketIsTheBaseTicket) {
   EXPECT_EQ(kBasePrintTicket.size(), 319u);
   EXPECT_EQ(writePrintTicket(PrintSchemaDocument{}), kBasePrintTicket);
-  PrintSchemaDocument base = readOk(kBasePrintTicket);
+  PrintSchemaDocument base = read_print_schema_ok(kBasePrintTicket);
   EXPECT_EQ(base.kind, PrintSchemaKind::Ticket);
   EXPECT_TRUE(base.features.empty() && base.parameter_inits.empty() && base.properties.empty());
 }
@@ -79,12 +66,12 @@ TEST(PrintTicketWriter, WritesChildrenInTicketOrder) {
   at(xml, "<psf:Value xsi:type=\"xsd:integer\">-2147483648</psf:Value>");
   at(xml, "<psf:Value xsi:type=\"xsd:string\">A4</psf:Value>");
 
-  PrintSchemaDocument back = readOk(xml);
+  PrintSchemaDocument back = read_print_schema_ok(xml);
   EXPECT_EQ(back, ticket);
 }
 
 TEST(PrintTicketWriter, DriverDocumentSurvivesWriteAndRead) {
-  PrintSchemaDocument capabilities = readOk(fixture("driver_capabilities.xml"));
+  PrintSchemaDocument capabilities = read_print_schema_ok(print_schema_fixture("driver_capabilities.xml"));
   PrintSchemaDocument ticket = capabilities;
   ticket.kind = PrintSchemaKind::Ticket;
   ticket.parameter_defs.clear();  // definitions are not part of a ticket
@@ -92,7 +79,7 @@ TEST(PrintTicketWriter, DriverDocumentSurvivesWriteAndRead) {
   ASSERT_EQ(ticket.parameter_inits.size(), 1u);
 
   const std::string xml = writePrintTicket(ticket);
-  PrintSchemaDocument back = readOk(xml);
+  PrintSchemaDocument back = read_print_schema_ok(xml);
   EXPECT_EQ(back, ticket);
   // The vendor's names kept their prefix and namespace.
   at(xml, "xmlns:ns0000=\"http://schemas.example.com/2026/printing/vendor-private\"");
@@ -118,7 +105,7 @@ TEST(PrintTicketWriter, NamesKeepTheirMeaning) {
       Property{QualifiedName::keyword("QNameValue"), QualifiedName{"Choice", other, "w"}, {}},
   };
   const std::string xml = writePrintTicket(ticket);
-  PrintSchemaDocument back = readOk(xml);
+  PrintSchemaDocument back = read_print_schema_ok(xml);
   ASSERT_EQ(back.properties.size(), ticket.properties.size());
   for (std::size_t i = 0; i < ticket.properties.size(); ++i) {
     SCOPED_TRACE(ticket.properties[i].name.local_name);
@@ -137,7 +124,7 @@ TEST(PrintTicketWriter, EscapesTextAndAttributes) {
   ticket.properties.push_back(Property{QualifiedName{"we\"ird&<name>\t\n", std::nullopt, std::nullopt}, {}, {}});
   ticket.properties.push_back(stringProperty(QualifiedName::keyword("Unicode"), "Größe – 尺寸"));
   ticket.properties.push_back(stringProperty(QualifiedName::keyword("Empty"), ""));
-  PrintSchemaDocument back = readOk(writePrintTicket(ticket));
+  PrintSchemaDocument back = read_print_schema_ok(writePrintTicket(ticket));
   EXPECT_EQ(back, ticket);
   EXPECT_EQ(back.properties[1].name.local_name, "we\"ird&<name>\t\n");
 }

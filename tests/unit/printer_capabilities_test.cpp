@@ -1,27 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "harness/print_schema_fixtures.h"
 #include "quireline_ext/ticket/document/reader.h"
 #include "quireline_ext/ticket/document/writer.h"
 #include "quireline_ext/ticket/printer_capabilities.h"
 
 using namespace quireline;
+using lumaquill::test::print_schema_fixture;
+using lumaquill::test::read_print_schema_ok;
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMAQUILL_SOURCE_DIR) + "/tests/fixtures/print_schema/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 PrintSchemaDocument driverCapabilities() {
-  PrintSchemaReadResult result = readPrintSchema(fixture("driver_capabilities.xml"));
+  PrintSchemaReadResult result = readPrintSchema(print_schema_fixture("driver_capabilities.xml"));
   EXPECT_TRUE(result.ok());
   return result.ok() ? std::move(result).document() : PrintSchemaDocument{};
 }
@@ -115,7 +109,7 @@ TEST(PrinterCapabilities, JsonEscapesNamesAndNeverThrows) {
 
 TEST(FetchCapabilities, ReadsTheDocumentOrSaysWhyNot) {
   FixedTicketServices services;
-  services.document = fixture("driver_capabilities.xml");
+  services.document = print_schema_fixture("driver_capabilities.xml");
   Result<PrintSchemaDocument> fetched = fetchCapabilities(services, "Office Laser");
   ASSERT_TRUE(fetched.ok()) << fetched.error();
   EXPECT_EQ(*fetched, driverCapabilities());

@@ -193,21 +193,23 @@ class Writer {
   int depth_ = 0;
 };
 
-void media_option(Writer& w, const Named& n, const QueueMedia& m, bool with_display) {
+// An option with two integer scored properties: a paper's width and height, a resolution's
+// two directions.
+void two_value_option(Writer& w, const Named& n, const char* first_name, int first, const char* second_name, int second,
+                      bool with_display) {
   w.open("Option", n.name);
-  w.integer("ScoredProperty", "psk:MediaSizeWidth", m.width);
-  w.integer("ScoredProperty", "psk:MediaSizeHeight", m.height);
+  w.integer("ScoredProperty", first_name, first);
+  w.integer("ScoredProperty", second_name, second);
   if (with_display) w.display_name(n.display);
   w.close("Option");
 }
 
+void media_option(Writer& w, const Named& n, const QueueMedia& m, bool with_display) {
+  two_value_option(w, n, "psk:MediaSizeWidth", m.width, "psk:MediaSizeHeight", m.height, with_display);
+}
+
 void resolution_option(Writer& w, const QueueResolution& r, bool with_display) {
-  Named n = resolution_name(r);
-  w.open("Option", n.name);
-  w.integer("ScoredProperty", "psk:ResolutionX", r.x_dpi);
-  w.integer("ScoredProperty", "psk:ResolutionY", r.y_dpi);
-  if (with_display) w.display_name(n.display);
-  w.close("Option");
+  two_value_option(w, resolution_name(r), "psk:ResolutionX", r.x_dpi, "psk:ResolutionY", r.y_dpi, with_display);
 }
 
 void plain_option(Writer& w, const Named& n, bool with_display) {
