@@ -26,7 +26,6 @@
 #include "store/secret_backend.h"
 #include "quireline_ext/utils/clock.h"
 #include "web/management.h"
-#include "web/store_backends.h"
 
 namespace asio = boost::asio;
 using namespace lumaquill;
@@ -98,13 +97,12 @@ int main() {
   quireline::BlockingPool pool;
 
   auto bus = EventBus::create();
-  auto state = create_app_state(io.get_executor(), bus);
+  auto state = create_app_state(io.get_executor());
   auto env = std::make_shared<EnvironmentCheck>(pool);
-  web::AgentStores stores{std::make_shared<History>(data_dir, storage, pool), open_secret_stores(backend), state, &pool};
-  EventSources sources;
-  web::add_store_sources(sources, stores);
+  web::ApiStores stores{std::make_shared<History>(data_dir, storage, pool), open_secret_stores(backend), &pool, nullptr};
+  auto sources = store_event_sources(stores.history, stores.secrets, state, pool);
   auto publisher = std::make_shared<Publisher>(io.get_executor(), bus, state, env, sources);
-  auto running = web::start_management_server(io.get_executor(), "127.0.0.1:0", publisher, web::store_backends(stores));
+  auto running = web::start_management_server(io.get_executor(), "127.0.0.1:0", publisher, stores);
   if (!running) {
     std::fprintf(stderr, "%s\n", running.error().c_str());
     return 1;

@@ -2,17 +2,15 @@
 
 namespace lumaquill {
 
-AppState::AppState(boost::asio::any_io_executor ex, std::shared_ptr<EventBus> bus) : mutex_(std::move(ex)) {
-  data_.bus = std::move(bus);
-}
+AppState::AppState(boost::asio::any_io_executor ex) : mutex_(std::move(ex)) {}
 
 boost::asio::awaitable<AppState::Locked> AppState::lock() {
   auto held = co_await mutex_.lock();
   co_return Locked(std::move(held), &data_);
 }
 
-std::shared_ptr<AppState> create_app_state(boost::asio::any_io_executor ex, std::shared_ptr<EventBus> bus) {
-  return std::make_shared<AppState>(std::move(ex), std::move(bus));
+std::shared_ptr<AppState> create_app_state(boost::asio::any_io_executor ex) {
+  return std::make_shared<AppState>(std::move(ex));
 }
 
 std::optional<AppState::Locked> AppState::try_lock() {

@@ -16,7 +16,7 @@
 namespace lumaquill {
 
 class EventBus;        // the management event channel
-class JobFeed;         // the realtime client of the relay
+class RealtimeClient;  // the relay's realtime client
 class SessionState;    // the management server's token and port
 
 // What a printer ID is bound to.
@@ -30,8 +30,7 @@ struct AppStateData {
   std::optional<std::string> relay_endpoint;       // base address of the relay, set by the host refresh
   std::set<std::string> subscribed_printer_ids;    // topics the feed is subscribed to now
   std::map<std::string, PrinterBinding> printer_ids;  // printer ID -> printer, from the credentials
-  std::shared_ptr<EventBus> bus;                   // sending side of the management events
-  std::shared_ptr<JobFeed> feed;                   // present while a realtime client exists
+  std::shared_ptr<RealtimeClient> feed;            // the relay's client, while one exists
   std::optional<std::uint8_t> last_connection_state;  // last connection state published
   bool receiving = true;                           // the receiving switch; on at every start
 };
@@ -53,7 +52,7 @@ class AppState {
     AppStateData* data_;
   };
 
-  AppState(boost::asio::any_io_executor ex, std::shared_ptr<EventBus> bus);
+  explicit AppState(boost::asio::any_io_executor ex);
 
   boost::asio::awaitable<Locked> lock();
   // The lock if it is free right now.
@@ -65,7 +64,7 @@ class AppState {
 };
 
 // A fresh state: no endpoint, no subscriptions, no printer IDs, no feed, receiving on.
-std::shared_ptr<AppState> create_app_state(boost::asio::any_io_executor ex, std::shared_ptr<EventBus> bus);
+std::shared_ptr<AppState> create_app_state(boost::asio::any_io_executor ex);
 
 // Reachable from the tray thread, written once during start-up.
 WriteOnce<SessionState>& session_cell();

@@ -108,13 +108,4 @@ boost::asio::awaitable<quireline::Result<std::string>> build_host_status(std::sh
   co_return host_status_json(status);
 }
 
-boost::asio::awaitable<quireline::Result<std::string>> build_host_status(std::shared_ptr<AppState> state,
-                                                                         quireline::BlockingPool& pool,
-                                                                         SecretMask mask) {
-  co_return co_await build_host_status(std::move(state), pool, process_secret_stores(), mask);
-}
-
-quireline::Result<std::string> get_host_id() { return get_host_id(process_secret_stores()); }
-quireline::Result<HostKeys> get_host_keys() { return get_host_keys(process_secret_stores()); }
-
 }  // namespace lumaquill

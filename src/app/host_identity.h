@@ -70,12 +70,5 @@ using SecretMask = std::string (*)(std::string_view);
 boost::asio::awaitable<quireline::Result<std::string>> build_host_status(std::shared_ptr<AppState> state,
                                                                          quireline::BlockingPool& pool,
                                                                          SecretStores stores, SecretMask mask);
-boost::asio::awaitable<quireline::Result<std::string>> build_host_status(std::shared_ptr<AppState> state,
-                                                                         quireline::BlockingPool& pool,
-                                                                         SecretMask mask);
-
-// The same over the process-wide stores.
-quireline::Result<std::string> get_host_id();
-quireline::Result<HostKeys> get_host_keys();
 
 }  // namespace lumaquill

@@ -23,12 +23,8 @@
 #include "app/runtime.h"
 #include "web/session.h"
 #include "app/instance_guard.h"
-#include "quireline_kit/spooler_print_backend.h"
-#include "quireline_ext/ticket/printer_capabilities.h"
-#include "quireline_ext/ticket/queue_print_tickets.h"
 #include "app/tray.h"
 #include "web/management.h"
-#include "web/store_backends.h"
 
 namespace lumaquill {
 
@@ -70,22 +66,6 @@ asio::awaitable<void> watch_for_shutdown(std::shared_ptr<JobServices> services,
   }
 }
 
-// The page's operations that belong to the job flow and the printers.
-void add_job_flow_backends(web::ApiBackends& backends, std::shared_ptr<JobServices> services) {
-  backends.reload_printer_ids = [services](bool) -> asio::awaitable<void> { co_await reload_printer_ids(services); };
-  backends.refresh_host = [services]() -> asio::awaitable<quireline::Status> {
-    co_return co_await refresh_host(services);
-  };
-  backends.set_receiving = [services](bool receiving) -> asio::awaitable<void> {
-    co_await set_receiving(services, receiving);
-  };
-  backends.printer_capabilities = [services](std::string name) -> asio::awaitable<quireline::Result<std::string>> {
-    auto document = co_await services->pipeline->capabilities(std::move(name));
-    if (!document) co_return quireline::Err(document.error());
-    co_return quireline::toJsonText(quireline::toPrinterCapabilities(**document));
-  };
-}
-
 asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance) {
   auto ex = rt->executor();
   auto& blocking = rt->blocking();
@@ -95,41 +75,30 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   asio::signal_set signals(ex, SIGTERM, SIGINT);
 
   // The printing pipeline, the bus and the shared state.
-  auto pipeline = std::make_shared<quireline::PrintPipeline>(
-      ex, blocking, std::make_shared<quireline::SpoolerPrintBackend>(quireline::makeQueuePrintTicketServices()));
+  auto pipeline = make_spooler_pipeline(ex, blocking);
   auto bus = EventBus::create();
-  auto state = create_app_state(ex, bus);
+  auto state = create_app_state(ex);
 
   // The stores.
   auto secrets = process_secret_stores();
   auto history = std::make_shared<History>(data_directory(), secrets.protection, blocking);
-  web::AgentStores stores{history, secrets, state, &blocking};
 
   // Events for the page.
-  EventSources sources;
-  web::add_store_sources(sources, stores);
+  EventSources sources = store_event_sources(history, secrets, state, blocking);
   sources.enumerate_printers = [pipeline]() { return pipeline->refreshPrinters(); };
   sources.connection_state = [](const AppStateData& data) { return connection_state(data); };
   auto publisher = std::make_shared<Publisher>(ex, bus, state, std::make_shared<EnvironmentCheck>(blocking), sources);
 
   // The job flow.
-  auto services = std::make_shared<JobServices>();
-  services->executor = ex;
-  services->blocking = &blocking;
-  services->state = state;
-  services->history = history;
-  services->pipeline = pipeline;
-  services->events = publisher;
-  services->callbacks = std::make_shared<CallbackQueue>(ex, blocking, quireline::HttpClient::shared(), history, publisher);
-  services->callbacks->start();
-  use_secret_stores(*services, secrets);
-  services->relay_endpoint = [] { return relay_endpoint(); };
+  JobFlowOptions options;
+  options.relay_endpoint = relay_endpoint();
+  auto services =
+      make_job_services(ex, blocking, state, {history, job_secrets(secrets)}, pipeline, publisher, std::move(options));
 
   // The management server: listener, session, routes. A port that cannot be bound ends the
   // agent quietly.
-  auto backends = web::store_backends(stores);
-  add_job_flow_backends(backends, services);
-  auto management = web::start_management_server(ex, listening_address(), publisher, backends);
+  web::ApiStores api_stores{history, secrets, &blocking, agent_control(services)};
+  auto management = web::start_management_server(ex, listening_address(), publisher, std::move(api_stores));
   if (!management) co_return 0;
   std::shared_ptr<SessionState> session = management->session;
   const std::string first_page = page_url(*session);

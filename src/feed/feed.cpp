@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 std::uint8_t connection_state(const AppStateData& state) {
   if (!state.feed || state.subscribed_printer_ids.empty()) return 0;
-  return state.feed->client().connected() ? 1 : 2;
+  return state.feed->connected() ? 1 : 2;
 }
 
 namespace {
@@ -36,7 +36,7 @@ void start_feed(AppStateData& state, const std::shared_ptr<JobServices>& service
                                        services->feed_timings);
   client->start();
   auto queue = client->take_queue();
-  state.feed = std::make_shared<JobFeed>(client);
+  state.feed = client;
   state.subscribed_printer_ids.clear();  // the next sync subscribes everything
   asio::co_spawn(services->executor, watch_connection(services, client), asio::detached);
   asio::co_spawn(services->executor, run_message_loop(services, std::move(queue)), asio::detached);
@@ -48,7 +48,7 @@ void sync_subscriptions(AppStateData& state) {
     for (const auto& [printer_id, binding] : state.printer_ids) wanted.insert(printer_id);
   }
   if (!state.feed) return;
-  RealtimeClient& client = state.feed->client();
+  RealtimeClient& client = *state.feed;
   for (const auto& id : state.subscribed_printer_ids) {
     if (!wanted.count(id)) client.unsubscribe(id);
   }
@@ -60,7 +60,7 @@ void sync_subscriptions(AppStateData& state) {
 
 asio::awaitable<void> reload_printer_ids(std::shared_ptr<JobServices> services) {
   // Named lambdas: GCC 12 destroys a capturing lambda temporary of a co_await expression twice.
-  auto load = [services] { return services->load_credentials(); };
+  auto load = [services] { return services->secrets->list_printer_ids(); };
   auto listing = co_await quireline::run_blocking(*services->blocking, std::move(load));
   if (!listing) co_return;
   std::map<std::string, PrinterBinding> printer_ids;
@@ -88,12 +88,12 @@ asio::awaitable<void> set_receiving(std::shared_ptr<JobServices> services, bool 
 }
 
 asio::awaitable<quireline::Status> refresh_host(std::shared_ptr<JobServices> services) {
-  auto ensure = [services] { return services->ensure_host_keys(); };
+  auto ensure = [services] { return services->secrets->ensure_host_keys(); };
   auto keys = co_await quireline::run_blocking(*services->blocking, std::move(ensure));
   if (!keys) co_return keys;
   {
     auto state = co_await services->state->lock();
-    state->relay_endpoint = services->relay_endpoint();
+    state->relay_endpoint = services->relay_endpoint;
     start_feed(*state, services);
     sync_subscriptions(*state);
   }
@@ -106,8 +106,8 @@ asio::awaitable<void> stop_feed(std::shared_ptr<JobServices> services) {
   auto state = co_await services->state->lock();
   state->subscribed_printer_ids.clear();
   if (state->feed) {
-    state->feed->client().unsubscribe_all();
-    state->feed->client().close();
+    state->feed->unsubscribe_all();
+    state->feed->close();
   }
 }
 

@@ -15,16 +15,6 @@
 
 namespace lumaquill {
 
-// The feed handle kept in AppState while a realtime client exists.
-class JobFeed {
- public:
-  explicit JobFeed(std::shared_ptr<RealtimeClient> client) : client_(std::move(client)) {}
-  RealtimeClient& client() const { return *client_; }
-
- private:
-  std::shared_ptr<RealtimeClient> client_;
-};
-
 // Connection state as the page sees it: 0 no feed or no topics, 1 connected, 2 connecting.
 std::uint8_t connection_state(const AppStateData& state);
 

@@ -9,7 +9,7 @@
 
 #include "store/history.h"
 #include "jobs/job.h"
-#include "jobs/job_services.h"
+#include "web/event_publisher.h"
 
 namespace lumaquill {
 

@@ -1,18 +1,90 @@
 #include "jobs/job_services.h"
 
-#include "store/device_key.h"
 #include "app/host_identity.h"
+#include "feed/feed.h"
+#include "quireline_ext/ticket/printer_capabilities.h"
+#include "quireline_ext/ticket/queue_print_tickets.h"
+#include "quireline_kit/spooler_print_backend.h"
+#include "store/device_key.h"
 
 namespace lumaquill {
 
-void use_secret_stores(JobServices& services, const SecretStores& secrets) {
-  services.decrypt_job_data = [secrets](std::string_view body) { return decrypt_job_data(secrets, body); };
-  services.load_credentials = [secrets] { return list_entries_by_printer(secrets); };
-  services.ensure_host_keys = [secrets]() -> quireline::Status {
-    auto keys = get_host_keys(secrets);
+namespace asio = boost::asio;
+
+namespace {
+
+class StoredJobSecrets : public JobSecrets {
+ public:
+  explicit StoredJobSecrets(SecretStores stores) : stores_(std::move(stores)) {}
+
+  quireline::Result<std::string> decrypt_job_data(std::string_view envelope) override {
+    return lumaquill::decrypt_job_data(stores_, envelope);
+  }
+  quireline::Result<CredListing> list_printer_ids() override { return list_entries_by_printer(stores_); }
+  quireline::Status ensure_host_keys() override {
+    auto keys = get_host_keys(stores_);
     if (!keys) return quireline::Err(keys.error());
     return {};
-  };
+  }
+
+ private:
+  const SecretStores stores_;
+};
+
+class JobFlowControl : public web::AgentControl {
+ public:
+  explicit JobFlowControl(std::shared_ptr<JobServices> services) : services_(std::move(services)) {}
+
+  asio::awaitable<void> reload_printer_ids() override { co_await lumaquill::reload_printer_ids(services_); }
+  asio::awaitable<quireline::Status> refresh_host() override { co_return co_await lumaquill::refresh_host(services_); }
+  asio::awaitable<void> set_receiving(bool receiving) override {
+    co_await lumaquill::set_receiving(services_, receiving);
+  }
+  asio::awaitable<quireline::Result<std::string>> printer_capabilities(std::string name) override {
+    auto document = co_await services_->pipeline->capabilities(std::move(name));
+    if (!document) co_return quireline::Err(document.error());
+    co_return quireline::toJsonText(quireline::toPrinterCapabilities(**document));
+  }
+
+ private:
+  const std::shared_ptr<JobServices> services_;
+};
+
+}  // namespace
+
+std::shared_ptr<JobSecrets> job_secrets(SecretStores stores) {
+  return std::make_shared<StoredJobSecrets>(std::move(stores));
+}
+
+std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(asio::any_io_executor ex,
+                                                                quireline::BlockingPool& blocking) {
+  return std::make_shared<quireline::PrintPipeline>(
+      std::move(ex), blocking,
+      std::make_shared<quireline::SpoolerPrintBackend>(quireline::makeQueuePrintTicketServices()));
+}
+
+std::shared_ptr<JobServices> make_job_services(asio::any_io_executor ex, quireline::BlockingPool& blocking,
+                                               std::shared_ptr<AppState> state, JobStores stores,
+                                               std::shared_ptr<quireline::PrintPipeline> pipeline,
+                                               std::shared_ptr<EventPublisher> events, JobFlowOptions options) {
+  auto services = std::make_shared<JobServices>();
+  services->executor = ex;
+  services->blocking = &blocking;
+  services->state = std::move(state);
+  services->history = std::move(stores.history);
+  services->secrets = std::move(stores.secrets);
+  services->pipeline = std::move(pipeline);
+  services->events = std::move(events);
+  services->callbacks = std::make_shared<CallbackQueue>(ex, blocking, quireline::HttpClient::shared(), services->history,
+                                                        services->events, options.callback_timings);
+  services->callbacks->start();
+  services->relay_endpoint = std::move(options.relay_endpoint);
+  services->feed_timings = options.feed_timings;
+  return services;
+}
+
+std::shared_ptr<web::AgentControl> agent_control(std::shared_ptr<JobServices> services) {
+  return std::make_shared<JobFlowControl>(std::move(services));
 }
 
 }  // namespace lumaquill

@@ -1,48 +1,80 @@
 // What the job flow works with: one set per process, shared by the feed, the task runner, the
-// callbacks, start-up recovery and the management API.
+// callbacks, start-up recovery and the management API. Start-up and the test rig both build it
+// with make_job_services, so the flow under test is the flow that runs.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/app_state.h"
-#include "quireline_kit/async/blocking_pool.h"
-#include "store/printer_credentials.h"
-#include "store/credential_store.h"
-#include "web/event_publisher.h"
-#include "store/history.h"
-#include "quireline_kit/pipeline.h"
 #include "feed/realtime_client.h"
+#include "jobs/callback_queue.h"
 #include "quireline_ext/utils/result.h"
+#include "quireline_kit/async/blocking_pool.h"
+#include "quireline_kit/pipeline.h"
+#include "store/credential_store.h"
+#include "store/history.h"
+#include "store/printer_credentials.h"
+#include "web/agent_control.h"
+#include "web/event_publisher.h"
 
 namespace lumaquill {
 
-class CallbackQueue;
+// The secrets the job flow needs. Every call blocks (credential store, RSA): run it on the
+// blocking pool.
+class JobSecrets {
+ public:
+  virtual ~JobSecrets() = default;
+  // The plain job text of a body encrypted with the device key.
+  virtual quireline::Result<std::string> decrypt_job_data(std::string_view envelope) = 0;
+  // The stored printer IDs, grouped by printer.
+  virtual quireline::Result<CredListing> list_printer_ids() = 0;
+  // Makes the host identifier and device key when missing: both must exist before the feed
+  // comes up.
+  virtual quireline::Status ensure_host_keys() = 0;
+};
+
+// The job flow's secrets kept in `stores`.
+std::shared_ptr<JobSecrets> job_secrets(SecretStores stores);
+
+// Where the flow's records and secrets are kept.
+struct JobStores {
+  std::shared_ptr<History> history;
+  std::shared_ptr<JobSecrets> secrets;
+};
+
+struct JobFlowOptions {
+  std::string relay_endpoint;  // the relay's base address
+  RealtimeTimings feed_timings;
+  CallbackTimings callback_timings;
+};
 
 struct JobServices {
   boost::asio::any_io_executor executor;
   quireline::BlockingPool* blocking = nullptr;
   std::shared_ptr<AppState> state;
   std::shared_ptr<History> history;
+  std::shared_ptr<JobSecrets> secrets;
   std::shared_ptr<quireline::PrintPipeline> pipeline;
   std::shared_ptr<CallbackQueue> callbacks;
   std::shared_ptr<EventPublisher> events;
-
-  // Blocking calls, run on the blocking pool by their users.
-  std::function<quireline::Result<std::string>(std::string_view)> decrypt_job_data;
-  std::function<quireline::Result<CredListing>()> load_credentials;
-  // The host identifier and public key must exist before the feed comes up.
-  std::function<quireline::Status()> ensure_host_keys;
-  std::function<std::string()> relay_endpoint;
-
+  std::string relay_endpoint;
   RealtimeTimings feed_timings;
 };
 
-// Fills the three store operations (decryption, printer IDs, host keys) from `secrets`.
-void use_secret_stores(JobServices& services, const SecretStores& secrets);
+// The pipeline that prints on the system's spooler.
+std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(boost::asio::any_io_executor ex,
+                                                                quireline::BlockingPool& blocking);
+
+// The job flow's services, with the callback queue started.
+std::shared_ptr<JobServices> make_job_services(boost::asio::any_io_executor ex, quireline::BlockingPool& blocking,
+                                               std::shared_ptr<AppState> state, JobStores stores,
+                                               std::shared_ptr<quireline::PrintPipeline> pipeline,
+                                               std::shared_ptr<EventPublisher> events, JobFlowOptions options);
+
+// The page's requests to the job flow over `services`.
+std::shared_ptr<web::AgentControl> agent_control(std::shared_ptr<JobServices> services);
 
 }  // namespace lumaquill

@@ -132,7 +132,7 @@ asio::awaitable<void> handle_feed_message(std::shared_ptr<JobServices> services,
 
   // Named, not written inside the co_await: GCC 12 destroys a capturing lambda temporary of a
   // co_await expression twice.
-  auto decrypt = [services, body = wrapper->data] { return services->decrypt_job_data(body); };
+  auto decrypt = [services, body = wrapper->data] { return services->secrets->decrypt_job_data(body); };
   auto plaintext = co_await quireline::run_blocking(*services->blocking, std::move(decrypt));
   if (plaintext) {
     arrival.encrypted = true;

@@ -178,20 +178,6 @@ std::shared_ptr<CredentialStore> process_credential_store() {
   return store;
 }
 
-quireline::Result<std::optional<Bytes>> read_credential(std::string_view target) {
-  return process_credential_store()->read(target);
-}
-
-quireline::Status write_credential(std::string_view target, std::string_view user, std::span<const std::uint8_t> blob) {
-  return process_credential_store()->write(target, user, blob);
-}
-
-quireline::Result<std::vector<std::string>> list_credential_names(std::string_view prefix) {
-  return process_credential_store()->list_names(prefix);
-}
-
-quireline::Status delete_credential(std::string_view target) { return process_credential_store()->remove(target); }
-
 SecretStores open_secret_stores(std::shared_ptr<SecretBackend> backend) {
   return SecretStores{open_credential_store(backend), open_protected_storage(backend)};
 }

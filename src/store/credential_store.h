@@ -52,12 +52,6 @@ std::shared_ptr<CredentialStore> open_credential_store(std::shared_ptr<SecretBac
 // The process-wide store over process_secret_backend().
 std::shared_ptr<CredentialStore> process_credential_store();
 
-// The operations of the process-wide store under their usual names.
-quireline::Result<std::optional<Bytes>> read_credential(std::string_view target);
-quireline::Status write_credential(std::string_view target, std::string_view user, std::span<const std::uint8_t> blob);
-quireline::Result<std::vector<std::string>> list_credential_names(std::string_view prefix);
-quireline::Status delete_credential(std::string_view target);
-
 // What the stores of the device key, host identifier and printer IDs work with.
 struct SecretStores {
   std::shared_ptr<CredentialStore> credentials;

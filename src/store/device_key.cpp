@@ -191,10 +191,4 @@ quireline::Result<std::string> decrypt_job_data(const SecretStores& stores, std:
   return text;
 }
 
-quireline::Result<std::string> get_public_key() { return get_public_key(process_secret_stores()); }
-quireline::Result<std::string> rotate_device_key() { return rotate_device_key(process_secret_stores()); }
-quireline::Result<std::string> decrypt_job_data(std::string_view envelope) {
-  return decrypt_job_data(process_secret_stores(), envelope);
-}
-
 }  // namespace lumaquill

@@ -34,9 +34,4 @@ quireline::Result<std::string> rotate_device_key(const SecretStores& stores);
 // ciphertext and the 16-byte tag. Reads whichever key is stored at the time.
 quireline::Result<std::string> decrypt_job_data(const SecretStores& stores, std::string_view envelope);
 
-// The same over the process-wide stores.
-quireline::Result<std::string> get_public_key();
-quireline::Result<std::string> rotate_device_key();
-quireline::Result<std::string> decrypt_job_data(std::string_view envelope);
-
 }  // namespace lumaquill

@@ -296,7 +296,7 @@ boost::asio::awaitable<std::vector<HistoryRecord>> History::list_records() {
   co_return std::move(*records);
 }
 
-boost::asio::awaitable<std::optional<HistoryRecord>> History::get_record(std::string id) {
+boost::asio::awaitable<quireline::Result<std::optional<HistoryRecord>>> History::load_record(std::string id) {
   auto job = [this, &id]() -> quireline::Result<std::optional<HistoryRecord>> {
     std::lock_guard lock(*file_mutex_);
     auto entries = load_locked();
@@ -307,6 +307,11 @@ boost::asio::awaitable<std::optional<HistoryRecord>> History::get_record(std::st
     return std::optional<HistoryRecord>();
   };
   auto task = run_file_task<std::optional<HistoryRecord>>(pool_, std::move(job));
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<std::optional<HistoryRecord>> History::get_record(std::string id) {
+  auto task = load_record(std::move(id));
   auto found = co_await std::move(task);
   if (!found) co_return std::nullopt;
   co_return std::move(*found);

@@ -156,6 +156,9 @@ class History {
   // The record stored under `id`, not pruned; nothing when absent or the history is unreadable.
   boost::asio::awaitable<std::optional<HistoryRecord>> get_record(std::string id);
 
+  // Like get_record, but an unreadable history is an error.
+  boost::asio::awaitable<quireline::Result<std::optional<HistoryRecord>>> load_record(std::string id);
+
   // Removes every record that is not retained, whatever its age; returns how many.
   boost::asio::awaitable<quireline::Result<std::size_t>> clear_finished();
 

@@ -182,22 +182,4 @@ quireline::Result<std::vector<CredEntry>> search_entries(const SecretStores& sto
   return found;
 }
 
-quireline::Result<CredEntry> create_entry(std::string_view printer, std::string_view label) {
-  return create_entry(process_secret_stores(), printer, label);
-}
-quireline::Result<std::optional<CredEntry>> read_entry(std::string_view handle) {
-  return read_entry(process_secret_stores(), handle);
-}
-quireline::Status write_entry(const CredEntry& entry) { return write_entry(process_secret_stores(), entry); }
-quireline::Status relabel_entry(std::string_view printer, std::string_view handle, std::string_view label) {
-  return relabel_entry(process_secret_stores(), printer, handle, label);
-}
-quireline::Status delete_entry(std::string_view printer, std::string_view handle) {
-  return delete_entry(process_secret_stores(), printer, handle);
-}
-quireline::Result<CredListing> list_entries_by_printer() { return list_entries_by_printer(process_secret_stores()); }
-quireline::Result<std::vector<CredEntry>> search_entries(std::string_view query) {
-  return search_entries(process_secret_stores(), query);
-}
-
 }  // namespace lumaquill

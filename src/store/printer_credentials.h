@@ -68,13 +68,4 @@ quireline::Result<CredListing> list_entries_by_printer(const SecretStores& store
 // listing order, each with its printer name.
 quireline::Result<std::vector<CredEntry>> search_entries(const SecretStores& stores, std::string_view query);
 
-// The same over the process-wide stores.
-quireline::Result<CredEntry> create_entry(std::string_view printer, std::string_view label);
-quireline::Result<std::optional<CredEntry>> read_entry(std::string_view handle);
-quireline::Status write_entry(const CredEntry& entry);
-quireline::Status relabel_entry(std::string_view printer, std::string_view handle, std::string_view label);
-quireline::Status delete_entry(std::string_view printer, std::string_view handle);
-quireline::Result<CredListing> list_entries_by_printer();
-quireline::Result<std::vector<CredEntry>> search_entries(std::string_view query);
-
 }  // namespace lumaquill

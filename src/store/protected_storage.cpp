@@ -148,12 +148,4 @@ std::shared_ptr<ProtectedStorage> process_protected_storage() {
   return storage;
 }
 
-quireline::Result<Bytes> protect_data(std::span<const std::uint8_t> plain) {
-  return process_protected_storage()->protect(plain);
-}
-
-quireline::Result<Bytes> unprotect_data(std::span<const std::uint8_t> sealed) {
-  return process_protected_storage()->unprotect(sealed);
-}
-
 }  // namespace lumaquill

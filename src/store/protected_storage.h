@@ -46,8 +46,4 @@ std::shared_ptr<ProtectedStorage> open_protected_storage(const std::filesystem::
 // The process-wide instance over process_secret_backend().
 std::shared_ptr<ProtectedStorage> process_protected_storage();
 
-// protect()/unprotect() of the process-wide instance (the DPAPI calls of other systems).
-quireline::Result<Bytes> protect_data(std::span<const std::uint8_t> plain);
-quireline::Result<Bytes> unprotect_data(std::span<const std::uint8_t> sealed);
-
 }  // namespace lumaquill

@@ -55,8 +55,6 @@ asio::awaitable<EnvStatus> EnvironmentCheck::current() {
   co_return co_await run();
 }
 
-asio::awaitable<OfficeStatus> EnvironmentCheck::detect_office() { co_return (co_await detect_bounded()).office; }
-
 asio::awaitable<bool> EnvironmentCheck::detect_webview2() { co_return (co_await detect_bounded()).webview2; }
 
 std::optional<EnvStatus> EnvironmentCheck::stored() const {

@@ -40,8 +40,7 @@ class EnvironmentCheck {
   boost::asio::awaitable<EnvStatus> run();
   // The stored result, or a fresh check when none has run yet.
   boost::asio::awaitable<EnvStatus> current();
-  // Afresh, without touching the stored result (Office jobs use this).
-  boost::asio::awaitable<OfficeStatus> detect_office();
+  // Afresh, without touching the stored result.
   boost::asio::awaitable<bool> detect_webview2();
 
   std::optional<EnvStatus> stored() const;

@@ -63,11 +63,6 @@ void EventBus::close() {
   for (auto* r : receivers_) r->wake();
 }
 
-std::size_t EventBus::receiver_count() const {
-  std::lock_guard lock(mutex_);
-  return receivers_.size();
-}
-
 void EventBus::Receiver::wake() { doorbell_.try_send(boost::system::error_code{}); }
 
 std::optional<BusEvent> EventBus::Receiver::try_take(bool& closed) {

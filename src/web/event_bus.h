@@ -72,7 +72,6 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   void send(BusEvent event);
   // Ends every receiver once it has read what is retained.
   void close();
-  std::size_t receiver_count() const;
 
  private:
   const std::size_t capacity_;

@@ -3,13 +3,13 @@
 namespace lumaquill::web {
 
 quireline::Result<RunningManagement> start_management_server(boost::asio::any_io_executor ex, const std::string& address,
-                                                            std::shared_ptr<Publisher> publisher, ApiBackends backends,
+                                                            std::shared_ptr<Publisher> publisher, ApiStores stores,
                                                             ManagementTiming timing, ServerLimits limits) {
   auto server = ManagementServer::bind(ex, address, limits);
   if (!server) return server.prefixed("");
   auto session = SessionState::create(ex, (*server)->port(), timing.rotation);
   auto content = std::make_shared<ServedContent>();
-  content->routes = build_api_routes(publisher, session, std::move(backends), timing.stream);
+  content->routes = build_api_routes(publisher, session, std::move(stores), timing.stream);
   content->session = session;
   content->assets = embedded_assets();
   (*server)->serve(content);

@@ -25,7 +25,7 @@ struct RunningManagement {
 // Binds `address`, makes the session for the bound port and starts serving. A bind failure
 // is returned; the caller decides (start-up ends the process quietly).
 quireline::Result<RunningManagement> start_management_server(boost::asio::any_io_executor ex, const std::string& address,
-                                                            std::shared_ptr<Publisher> publisher, ApiBackends backends,
+                                                            std::shared_ptr<Publisher> publisher, ApiStores stores,
                                                             ManagementTiming timing = {}, ServerLimits limits = {});
 
 }  // namespace lumaquill::web

@@ -35,7 +35,6 @@ std::string_view tail(std::string_view s, const std::vector<std::size_t>& starts
 
 }  // namespace
 
-std::size_t scalar_count(std::string_view text) { return scalar_starts(text).size(); }
 
 std::string mask_secret(std::string_view text) {
   auto starts = scalar_starts(text);

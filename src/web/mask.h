@@ -18,7 +18,4 @@ std::string mask_address(std::string_view text);
 // a secret; absent stays absent.
 std::optional<std::string> mask_url(const std::optional<std::string>& url);
 
-// Number of Unicode scalar values in UTF-8 text (each byte of a broken sequence counts as one).
-std::size_t scalar_count(std::string_view text);
-
 }  // namespace lumaquill

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/host_identity.h"
 #include "web/mask.h"
 #include "web/session.h"
 
@@ -20,7 +21,27 @@ Publisher::Publisher(asio::any_io_executor ex, std::shared_ptr<EventBus> bus, st
       enumeration_mutex_(std::move(ex)) {}
 
 namespace {
+
 bool nobody_listens() { return subscriber_count().load() == 0; }
+
+// The printers event's array: {"credentials":[{"createdAt","handle","id"(masked),"label"}],"name"}.
+std::string printer_list_json(const std::vector<std::string>& names, const std::optional<CredListing>& credentials) {
+  // nlohmann::json keeps object keys sorted, which is the order the page's objects use.
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& name : names) {
+    nlohmann::json creds = nlohmann::json::array();
+    if (credentials) {
+      if (auto it = credentials->find(name); it != credentials->end()) {
+        for (const auto& c : it->second) {
+          creds.push_back({{"createdAt", c.created_at}, {"handle", c.handle}, {"id", mask_secret(c.id)}, {"label", c.label}});
+        }
+      }
+    }
+    list.push_back({{"credentials", std::move(creds)}, {"name", name}});
+  }
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> Publisher::host_json() {
@@ -32,7 +53,8 @@ asio::awaitable<std::optional<std::string>> Publisher::host_json() {
 
 asio::awaitable<std::optional<std::string>> Publisher::summary_json() {
   if (!sources_.summary) co_return std::nullopt;
-  co_return co_await sources_.summary();
+  auto summary = co_await sources_.summary();
+  co_return to_json(summary).dump();
 }
 
 asio::awaitable<std::string> Publisher::env_json() { co_return env_status_json(co_await env_->current()); }
@@ -58,7 +80,7 @@ asio::awaitable<quireline::Result<std::vector<std::string>>> Publisher::printer_
 asio::awaitable<std::optional<std::string>> Publisher::printers_json() {
   auto names = co_await printer_names();
   if (!names) co_return std::nullopt;
-  std::optional<CredentialsByPrinter> credentials;
+  std::optional<CredListing> credentials;
   if (sources_.credentials_by_printer) {
     auto read = co_await sources_.credentials_by_printer();
     if (read) credentials = std::move(*read);
@@ -101,22 +123,20 @@ asio::awaitable<void> Publisher::publish_connection() {
 
 void Publisher::publish_shutdown() { bus_->send(BusEvent::shutdown()); }
 
-std::string printer_list_json(const std::vector<std::string>& names,
-                              const std::optional<CredentialsByPrinter>& credentials) {
-  // nlohmann::json keeps object keys sorted, which is the order the page's objects use.
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& name : names) {
-    nlohmann::json creds = nlohmann::json::array();
-    if (credentials) {
-      if (auto it = credentials->find(name); it != credentials->end()) {
-        for (const auto& c : it->second) {
-          creds.push_back({{"createdAt", c.created_at}, {"handle", c.handle}, {"id", mask_secret(c.id)}, {"label", c.label}});
-        }
-      }
-    }
-    list.push_back({{"credentials", std::move(creds)}, {"name", name}});
-  }
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+EventSources store_event_sources(std::shared_ptr<History> history, SecretStores secrets,
+                                 std::shared_ptr<AppState> state, quireline::BlockingPool& pool) {
+  EventSources sources;
+  sources.host_status = [state, &pool, secrets]() -> asio::awaitable<quireline::Result<std::string>> {
+    auto build = build_host_status(state, pool, secrets, &mask_secret);
+    co_return co_await std::move(build);
+  };
+  sources.summary = [history]() -> asio::awaitable<Summary> { co_return co_await history->compute_summary(); };
+  sources.credentials_by_printer = [secrets, &pool]() -> asio::awaitable<quireline::Result<CredListing>> {
+    auto job = [secrets] { return list_entries_by_printer(secrets); };
+    auto task = quireline::run_blocking(pool, std::move(job));
+    co_return co_await std::move(task);
+  };
+  return sources;
 }
 
 }  // namespace lumaquill

@@ -14,6 +14,10 @@
 
 #include "app/app_state.h"
 #include "quireline_kit/async/async_mutex.h"
+#include "quireline_kit/async/blocking_pool.h"
+#include "store/credential_store.h"
+#include "store/history.h"
+#include "store/printer_credentials.h"
 #include "web/event_bus.h"
 #include "web/env_check.h"
 #include "web/event_publisher.h"
@@ -21,26 +25,16 @@
 
 namespace lumaquill {
 
-// A printer ID as the printers event shows it (the ID itself is masked there).
-struct CredentialView {
-  std::string id;
-  std::string handle;
-  std::string label;
-  std::uint64_t created_at = 0;
-};
-// Printer name -> its credentials in stored order.
-using CredentialsByPrinter = std::map<std::string, std::vector<CredentialView>>;
-
 // Where the events' contents come from. A source left empty means its store is not part of
 // this build: the events it feeds are not sent.
 struct EventSources {
   // The host status JSON; an error when the host identity cannot be read.
   std::function<boost::asio::awaitable<quireline::Result<std::string>>()> host_status;
-  // The job counters JSON over the whole history (an unreadable history gives zeros).
-  std::function<boost::asio::awaitable<std::string>()> summary;
+  // The job counters over the whole history (an unreadable history gives zeros).
+  std::function<boost::asio::awaitable<Summary>()> summary;
   // Installed printer names, in the printer map's order.
   std::function<boost::asio::awaitable<quireline::Result<std::vector<std::string>>>()> enumerate_printers;
-  std::function<boost::asio::awaitable<quireline::Result<CredentialsByPrinter>>()> credentials_by_printer;
+  std::function<boost::asio::awaitable<quireline::Result<CredListing>>()> credentials_by_printer;
   // The feed's connection state, read while the shared state is locked.
   std::function<std::uint8_t(const AppStateData&)> connection_state;
 };
@@ -68,7 +62,6 @@ class Publisher : public EventPublisher {
 
   bool has_printer_source() const { return static_cast<bool>(sources_.enumerate_printers); }
   EventBus& bus() { return *bus_; }
-  const std::shared_ptr<EventBus>& bus_ptr() const { return bus_; }
   EnvironmentCheck& env() { return *env_; }
   // How many times the printers were actually enumerated.
   unsigned enumerations() const { return enumerations_.load(); }
@@ -89,8 +82,9 @@ class Publisher : public EventPublisher {
   std::atomic<unsigned> enumerations_{0};
 };
 
-// The printers event's array: {"credentials":[{"createdAt","handle","id"(masked),"label"}],"name"}.
-std::string printer_list_json(const std::vector<std::string>& names,
-                              const std::optional<CredentialsByPrinter>& credentials);
+// The host status, job counters and printer IDs from the agent's stores; blocking secret-store
+// calls run on `pool`.
+EventSources store_event_sources(std::shared_ptr<History> history, SecretStores secrets,
+                                 std::shared_ptr<AppState> state, quireline::BlockingPool& pool);
 
 }  // namespace lumaquill

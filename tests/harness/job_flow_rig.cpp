@@ -11,8 +11,6 @@
 #include "harness/sample_pdf.h"
 #include "harness/secret_backends.h"
 #include "harness/http_client.h"
-#include "quireline_kit/spooler_print_backend.h"
-#include "quireline_ext/ticket/queue_print_tickets.h"
 
 namespace lumaquill::test {
 
@@ -27,21 +25,15 @@ JobFlowRig::JobFlowRig(int pages, CallbackTimings callbacks) {
   documents.route("/doc.pdf", ok_route("application/pdf", read_file(pdf)));
   documents.route("/callback", status_route(200, "OK"));
 
-  services = std::make_shared<JobServices>();
-  services->executor = io.get_executor();
-  services->blocking = &pool;
-  services->state = create_app_state(io.get_executor(), nullptr);
-  services->history = std::make_shared<History>(dir.path() / "Lumaquill", stores.protection, pool);
-  services->pipeline = std::make_shared<quireline::PrintPipeline>(
-      io.get_executor(), pool,
-      std::make_shared<quireline::SpoolerPrintBackend>(quireline::makeQueuePrintTicketServices()));
-  services->events = events;
-  services->callbacks = std::make_shared<CallbackQueue>(
-      io.get_executor(), pool, quireline::HttpClient::shared(), services->history, events, callbacks);
-  services->callbacks->start();
-  use_secret_stores(*services, stores);
-  services->relay_endpoint = [this] { return relay.endpoint(); };
-  services->feed_timings = {500ms, 2000ms, 100ms};
+  // The agent's own flow, on the test relay with quicker reconnection and callbacks.
+  JobFlowOptions options;
+  options.relay_endpoint = relay.endpoint();
+  options.feed_timings = {500ms, 2000ms, 100ms};
+  options.callback_timings = callbacks;
+  auto history = std::make_shared<History>(dir.path() / "Lumaquill", stores.protection, pool);
+  services = make_job_services(io.get_executor(), pool, create_app_state(io.get_executor()),
+                               {history, job_secrets(stores)}, make_spooler_pipeline(io.get_executor(), pool), events,
+                               std::move(options));
   // Start-up fills the pipeline's printer list; so does the rig.
   bool listed = run([](std::shared_ptr<quireline::PrintPipeline> p) -> asio::awaitable<bool> {
     auto names = co_await p->refreshPrinters();

@@ -1,6 +1,6 @@
-// The agent's job flow assembled in-process the way start-up assembles it, against the test
-// relay, a loopback document and callback server, and the private CUPS: for the job-flow tests
-// and the burst benchmark. Two threads run its io_context.
+// The agent's job flow in-process, built by the factory start-up uses (make_job_services), against
+// the test relay, a loopback document and callback server, and the private CUPS: for the job-flow
+// tests and the burst benchmark. Two threads run its io_context.
 #pragma once
 
 #include <atomic>

@@ -148,6 +148,12 @@ TEST_F(HistoryTest, WritesEveryKeyInDeclaredOrderWithCopiesInFloatingPointForm) 
   auto back = await(history_->get_record(full_record().id));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, full_record());
+  auto loaded = await(history_->load_record(full_record().id));
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(*loaded, back);
+  auto absent = await(history_->load_record("absent"));
+  ASSERT_TRUE(absent.ok()) << absent.error();
+  EXPECT_FALSE(absent->has_value());
   // The API's JSON form has the same members in the same order.
   EXPECT_EQ(to_json(*back).dump(), plain_file().substr(36, plain_file().size() - 37));
 }
@@ -240,6 +246,9 @@ TEST_F(HistoryTest, UnreadableFileIsReportedAndNeverOverwritten) {
     auto loaded = await(history_->load_records());
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().rfind(c.expected_prefix, 0), 0u) << loaded.error();
+    auto one = await(history_->load_record("a"));
+    ASSERT_FALSE(one.ok());
+    EXPECT_EQ(one.error().rfind(c.expected_prefix, 0), 0u) << one.error();
 
     EXPECT_TRUE(await(history_->list_records()).empty());
     EXPECT_FALSE(await(history_->get_record("a")).has_value());

@@ -135,7 +135,7 @@ class HostStatusBuildTest : public HostTest {
  protected:
   quireline::Result<std::string> build(bool receiving) {
     boost::asio::io_context io;
-    auto state = create_app_state(io.get_executor(), nullptr);
+    auto state = create_app_state(io.get_executor());
     quireline::BlockingPool pool(2);
     std::optional<quireline::Result<std::string>> result;
     boost::asio::co_spawn(

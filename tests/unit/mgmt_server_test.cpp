@@ -1,7 +1,7 @@
 // The management server over real loopback sockets: guard, routes, readers, stream, rotation.
 //
-// The stores behind the routes are small in-memory stand-ins here, so the tests exercise the
-// server's own rules (statuses, masking, paging arguments, events) against known data.
+// The routes work on a real history and real secret stores in a temporary folder, filled with
+// known data; the job flow behind them is a stand-in that only counts its calls.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,11 +9,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/host_identity.h"
+#include "harness/files.h"
 #include "harness/http_client.h"
+#include "harness/secret_backends.h"
 #include "harness/temp_dir.h"
+#include "store/device_key.h"
+#include "store/printer_credentials.h"
 #include "web/api.h"
 #include "web/server.h"
 
@@ -27,93 +33,35 @@ using test::SseClient;
 
 namespace {
 
-// What the stand-in stores hold.
-struct Stores {
-  std::mutex mutex;
-  std::vector<json> history;                 // guarded by mutex
-  std::vector<web::CredentialEntry> creds;   // guarded by mutex
-  int next_handle = 0;                       // guarded by mutex
-  std::atomic<int> summary_builds{0};
+constexpr std::uint64_t kNow = 1700000000000;
+
+// What the job flow would do for the page; here only its calls are counted.
+class QuietAgent : public web::AgentControl {
+ public:
+  asio::awaitable<void> reload_printer_ids() override {
+    ++reloads;
+    co_return;
+  }
+  asio::awaitable<quireline::Status> refresh_host() override { co_return quireline::Status{}; }
+  asio::awaitable<void> set_receiving(bool) override { co_return; }
+  asio::awaitable<quireline::Result<std::string>> printer_capabilities(std::string) override {
+    co_return quireline::Err("no printers here");
+  }
+  std::atomic<int> reloads{0};
 };
 
-web::ApiBackends stand_in_backends(std::shared_ptr<Stores> s) {
-  web::ApiBackends b;
-  b.query_history = [s](web::HistoryQuery q) -> asio::awaitable<quireline::Result<web::HistoryPage>> {
-    std::lock_guard lock(s->mutex);
-    web::HistoryPage page;
-    std::vector<json> matching;
-    for (const auto& r : s->history) {
-      if (q.print_result && r["printResult"] != *q.print_result) continue;
-      matching.push_back(r);
-    }
-    page.total = matching.size();
-    for (std::uint64_t i = q.offset; i < matching.size() && i < q.offset + q.limit; ++i) page.records.push_back(matching[i]);
-    co_return page;
-  };
-  b.get_history_record = [s](std::string id) -> asio::awaitable<quireline::Result<std::optional<json>>> {
-    std::lock_guard lock(s->mutex);
-    for (const auto& r : s->history) {
-      if (r["id"] == id) co_return std::optional<json>(r);
-    }
-    co_return std::optional<json>();
-  };
-  b.search_credentials = [s](std::string q) -> asio::awaitable<quireline::Result<std::vector<web::CredentialEntry>>> {
-    std::lock_guard lock(s->mutex);
-    std::vector<web::CredentialEntry> out;
-    for (const auto& c : s->creds) {
-      if (c.printer.find(q) != std::string::npos || c.label.find(q) != std::string::npos) out.push_back(c);
-    }
-    co_return out;
-  };
-  b.create_credential = [s](std::string printer, std::string label) -> asio::awaitable<quireline::Status> {
-    std::lock_guard lock(s->mutex);
-    auto n = std::to_string(s->next_handle++);
-    s->creds.push_back({printer, "printer-id-0000000000000000000" + n, "h" + n, label, 1700000000000});
-    co_return quireline::Status{};
-  };
-  auto owned = [s](const std::string& printer, const std::string& handle) -> web::CredentialEntry* {
-    for (auto& c : s->creds) {
-      if (c.handle == handle && c.printer == printer) return &c;
-    }
-    return nullptr;
-  };
-  b.relabel_credential = [s, owned](std::string printer, std::string handle, std::string label) -> asio::awaitable<quireline::Status> {
-    std::lock_guard lock(s->mutex);
-    auto* c = owned(printer, handle);
-    if (!c) co_return quireline::Err("Credential not found");
-    c->label = label;
-    co_return quireline::Status{};
-  };
-  b.delete_credential = [s](std::string printer, std::string handle) -> asio::awaitable<quireline::Status> {
-    std::lock_guard lock(s->mutex);
-    auto it = std::find_if(s->creds.begin(), s->creds.end(),
-                           [&](const auto& c) { return c.handle == handle && c.printer == printer; });
-    if (it == s->creds.end()) co_return quireline::Err("Credential not found");
-    s->creds.erase(it);
-    co_return quireline::Status{};
-  };
-  b.find_credential = [s](std::string handle) -> asio::awaitable<quireline::Result<std::optional<web::CredentialEntry>>> {
-    std::lock_guard lock(s->mutex);
-    for (const auto& c : s->creds) {
-      if (c.handle == handle) co_return std::optional<web::CredentialEntry>(c);
-    }
-    co_return std::optional<web::CredentialEntry>();
-  };
-  b.set_receiving = [](bool) -> asio::awaitable<void> { co_return; };
-  b.host_identity = []() -> asio::awaitable<quireline::Result<web::HostIdentity>> {
-    co_return web::HostIdentity{"host-identity-0123456789abcdef", "PUBLIC-KEY-TEXT"};
-  };
-  return b;
-}
-
-json history_record(int i) {
-  return json{{"id", "rec" + std::to_string(i)}, {"keyId", nullptr}, {"encrypted", false}, {"platform", "erp"},
-              {"ip", "192.168.1." + std::to_string(i)}, {"printerName", "Laser"},
-              {"url", "https://files.example.com/doc" + std::to_string(i) + ".pdf"}, {"copies", 1},
-              {"pageSize", nullptr}, {"duplex", nullptr}, {"color", nullptr}, {"orientation", nullptr},
-              {"resolution", nullptr}, {"externalId", nullptr}, {"callbackUrl", nullptr},
-              {"printResult", i % 2 ? "success" : "failed"}, {"errorCode", nullptr}, {"printError", nullptr},
-              {"callbackResult", nullptr}, {"callbackError", nullptr}, {"createdAt", 1700000000000 + i}};
+// Record i: one minute older than record i - 1; odd ones succeeded, even ones failed.
+HistoryRecord history_record(int i) {
+  HistoryRecord r;
+  r.id = "rec" + std::to_string(i);
+  r.platform = "erp";
+  r.ip = "192.168.1." + std::to_string(i);
+  r.printer_name = "Laser";
+  r.url = "https://files.example.com/doc" + std::to_string(i) + ".pdf";
+  r.copies = 1.0;
+  r.print_result = i % 2 ? "success" : "failed";
+  r.created_at = kNow - 60000ull * i;
+  return r;
 }
 
 class ManagementServer : public ::testing::Test {
@@ -121,7 +69,7 @@ class ManagementServer : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     bus = EventBus::create();
-    state = create_app_state(io.get_executor(), bus);
+    state = create_app_state(io.get_executor());
     platform::EnvProbePaths probe;
     probe.office_program_dir = dir.path() / "none";
     probe.browser_binary = dir.path() / "none";
@@ -131,19 +79,16 @@ class ManagementServer : public ::testing::Test {
     sources.host_status = []() -> asio::awaitable<quireline::Result<std::string>> {
       co_return std::string(R"({"endpoint":"https://relay.test","host_id":"abc","public_key":"k","receiving":true,"version":"0.5.4.201"})");
     };
-    sources.summary = [s = stores]() -> asio::awaitable<std::string> {
-      s->summary_builds++;
-      co_return std::string(R"({"printQueued":0,"printPrinting":0,"printSuccess":1,"printFailed":0,"callbackPending":0,"callbackSuccess":0,"callbackFailed":0})");
+    sources.summary = [this]() -> asio::awaitable<Summary> {
+      summary_builds++;
+      Summary summary;
+      summary.print_success = 1;
+      co_return summary;
     };
     sources.enumerate_printers = [this]() -> asio::awaitable<quireline::Result<std::vector<std::string>>> {
       co_return std::vector<std::string>{"Laser", "Inkjet"};
     };
-    sources.credentials_by_printer = [s = stores]() -> asio::awaitable<quireline::Result<CredentialsByPrinter>> {
-      std::lock_guard lock(s->mutex);
-      CredentialsByPrinter out;
-      for (const auto& c : s->creds) out[c.printer].push_back({c.id, c.handle, c.label, c.created_at});
-      co_return out;
-    };
+    sources.credentials_by_printer = store_event_sources(history, secrets, state, pool).credentials_by_printer;
     sources.connection_state = [this](const AppStateData&) { return connection.load(); };
     publisher = std::make_shared<Publisher>(io.get_executor(), bus, state, env, sources);
 
@@ -154,7 +99,7 @@ class ManagementServer : public ::testing::Test {
     // before the token changes.
     session = SessionState::create(io.get_executor(), server->port(), {300ms, 100});
     auto content = std::make_shared<web::ServedContent>();
-    content->routes = web::build_api_routes(publisher, session, stand_in_backends(stores), {300ms});
+    content->routes = web::build_api_routes(publisher, session, {history, secrets, &pool, agent}, {300ms});
     content->session = session;
     content->assets = assets;
     server->serve(content);
@@ -204,7 +149,12 @@ class ManagementServer : public ::testing::Test {
   std::vector<std::thread> threads;
   test::TempDir dir;
   quireline::BlockingPool pool{8};
-  std::shared_ptr<Stores> stores = std::make_shared<Stores>();
+  SecretStores secrets = open_secret_stores(test::fresh_test_backend(dir.path() / "Lumaquill"));
+  // Its clock stands still at kNow, so the records stay younger than 72 hours.
+  std::shared_ptr<History> history =
+      std::make_shared<History>(dir.path() / "Lumaquill", secrets.protection, pool, [] { return kNow; });
+  std::shared_ptr<QuietAgent> agent = std::make_shared<QuietAgent>();
+  std::atomic<int> summary_builds{0};
   std::atomic<std::uint8_t> connection{0};
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<AppState> state;
@@ -337,10 +287,7 @@ TEST_F(ManagementServer, BodyAndQueryReadersRefuseWithPlainText) {
 }
 
 TEST_F(ManagementServer, HistoryPagesAndDetailsAreMasked) {
-  {
-    std::lock_guard lock(stores->mutex);
-    for (int i = 0; i < 45; ++i) stores->history.push_back(history_record(i));
-  }
+  for (int i = 0; i < 45; ++i) ASSERT_TRUE(run(history->insert_record(history_record(i))).ok());
   auto page = json::parse(authed(http::verb::get, "/api/history").body());
   EXPECT_EQ(page["items"].size(), 20u);
   EXPECT_EQ(page["total"], 45);
@@ -368,19 +315,67 @@ TEST_F(ManagementServer, HistoryPagesAndDetailsAreMasked) {
   EXPECT_TRUE(none.body().empty());
 }
 
+// A history that cannot be read fails every route that needs its records; the list shows it as
+// empty, and the file is left as it was.
+TEST_F(ManagementServer, UnreadableHistoryAnswersServerErrors) {
+  ASSERT_TRUE(run(history->insert_record(history_record(1))).ok());
+  const auto file = history->file_path();
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"garbage instead of sealed data", [&] { std::ofstream(file, std::ios::binary) << "not sealed at all"; }},
+      {"a folder in its place",
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_directories(file);
+       }},
+  };
+  auto stream = open_stream();  // reveals need a live page
+  ASSERT_TRUE(next_event(*stream));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(file);
+    c.damage();
+    const bool is_folder = std::filesystem::is_directory(file);
+    const std::string before = is_folder ? "" : test::read_file(file);
+
+    auto record = authed(http::verb::get, "/api/history/rec1");
+    EXPECT_EQ(record.result_int(), 500);
+    EXPECT_TRUE(record.body().empty());
+    EXPECT_EQ(authed(http::verb::delete_, "/api/history").result_int(), 500);
+    EXPECT_EQ(authed(http::verb::post, "/api/reveal", R"({"kind":"history","id":"rec1","field":"url"})").result_int(),
+              500);
+    auto list = authed(http::verb::get, "/api/history");
+    EXPECT_EQ(list.result_int(), 200);
+    EXPECT_EQ(list.body(), R"({"items":[],"total":0})");
+    if (!is_folder) {
+      EXPECT_EQ(test::read_file(file), before);
+    }
+  }
+}
+
 TEST_F(ManagementServer, CredentialRoundTripWithPrinterEvents) {
   auto stream = open_stream();
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(next_event(*stream));  // connection and three snapshots
 
   EXPECT_EQ(authed(http::verb::post, "/api/credentials/Laser", R"({"label":"Platform 1"})").result_int(), 204);
+  EXPECT_EQ(agent->reloads.load(), 1);
+  auto stored = list_entries_by_printer(secrets);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  ASSERT_EQ(stored->count("Laser"), 1u);
+  const CredEntry laser = stored->at("Laser").at(0);
+  const std::string shown = R"({"createdAt":)" + std::to_string(laser.created_at) + R"(,"handle":")" + laser.handle +
+                            R"(","id":")" + laser.id.substr(0, 8) + "..." + laser.id.substr(56) +
+                            R"(","label":"Platform 1")";
   auto printers = next_event(*stream);
   ASSERT_TRUE(printers);
   EXPECT_EQ(printers->name, "printers");
   auto list = json::parse(printers->data);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["name"], "Laser");
-  EXPECT_EQ(list[0]["credentials"][0].dump(),
-            R"({"createdAt":1700000000000,"handle":"h0","id":"printer-...00000000","label":"Platform 1"})");
+  EXPECT_EQ(list[0]["credentials"][0].dump(), shown + "}");
   EXPECT_TRUE(list[1]["credentials"].empty());
 
   // A printer that is not installed takes credentials too; search sorts printers by name.
@@ -388,13 +383,16 @@ TEST_F(ManagementServer, CredentialRoundTripWithPrinterEvents) {
   auto found = json::parse(authed(http::verb::get, "/api/credentials/search?q=Platform").body());
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0]["printer"], "A Plotter");
-  EXPECT_EQ(found[1].dump(), R"({"createdAt":1700000000000,"handle":"h0","id":"printer-...00000000","label":"Platform 1","printer":"Laser"})");
+  EXPECT_EQ(found[1].dump(), shown + R"(,"printer":"Laser"})");
 
-  EXPECT_EQ(authed(http::verb::put, "/api/credentials/Laser/h0", R"({"label":"Renamed"})").result_int(), 204);
-  EXPECT_EQ(authed(http::verb::put, "/api/credentials/Inkjet/h0", R"({"label":"x"})").result_int(), 500);
-  EXPECT_EQ(authed(http::verb::delete_, "/api/credentials/Inkjet/h0").result_int(), 500);
+  const std::string own = "/api/credentials/Laser/" + laser.handle;
+  const std::string other = "/api/credentials/Inkjet/" + laser.handle;
+  EXPECT_EQ(authed(http::verb::put, own, R"({"label":"Renamed"})").result_int(), 204);
+  EXPECT_EQ(authed(http::verb::put, other, R"({"label":"x"})").result_int(), 500);
+  EXPECT_EQ(authed(http::verb::delete_, other).result_int(), 500);
+  EXPECT_EQ(agent->reloads.load(), 3) << "only the changes that happened reload the printer IDs";
   EXPECT_EQ(json::parse(authed(http::verb::get, "/api/credentials/search?q=Renamed").body()).size(), 1u);
-  EXPECT_EQ(authed(http::verb::delete_, "/api/credentials/Laser/h0").result_int(), 204);
+  EXPECT_EQ(authed(http::verb::delete_, own).result_int(), 204);
   EXPECT_TRUE(json::parse(authed(http::verb::get, "/api/credentials/search?q=Renamed").body()).empty());
 
   // Labels are counted in characters: 200 three-byte characters pass, 201 do not.
@@ -441,10 +439,10 @@ TEST_F(ManagementServer, StreamStartsWithConnectionThenSnapshotsThenTheBus) {
 }
 
 TEST_F(ManagementServer, PublishingSkipsWorkWithoutPagesExceptConnection) {
-  auto builds = stores->summary_builds.load();
+  auto builds = summary_builds.load();
   run(publisher->publish_summary());
   run(publisher->publish_printers());
-  EXPECT_EQ(stores->summary_builds.load(), builds);
+  EXPECT_EQ(summary_builds.load(), builds);
   EXPECT_EQ(publisher->enumerations(), 0u);
   // An environment refresh still runs and stores the check.
   EXPECT_EQ(authed(http::verb::post, "/api/env/refresh").result_int(), 204);
@@ -470,11 +468,10 @@ TEST_F(ManagementServer, PublishingSkipsWorkWithoutPagesExceptConnection) {
 }
 
 TEST_F(ManagementServer, RevealOnlyWhileAPageIsLive) {
-  {
-    std::lock_guard lock(stores->mutex);
-    stores->history.push_back(history_record(3));
-    stores->creds.push_back({"Laser", "printer-id-full-value-0001", "h9", "P", 1});
-  }
+  ASSERT_TRUE(run(history->insert_record(history_record(3))).ok());
+  ASSERT_TRUE(write_entry(secrets, {"Laser", "printer-id-full-value-0001", "h9", "P", 1}).ok());
+  auto keys = get_host_keys(secrets);
+  ASSERT_TRUE(keys.ok()) << keys.error();
   const std::string host = R"({"kind":"host","field":"host_id"})";
   EXPECT_EQ(authed(http::verb::post, "/api/reveal", host).result_int(), 403);
 
@@ -482,8 +479,8 @@ TEST_F(ManagementServer, RevealOnlyWhileAPageIsLive) {
   ASSERT_TRUE(next_event(*stream));
   struct Case { std::string body; unsigned status; std::string answer; };
   for (const auto& c : std::vector<Case>{
-           {host, 200, R"({"value":"host-identity-0123456789abcdef"})"},
-           {R"({"kind":"host","field":"public_key"})", 200, R"({"value":"PUBLIC-KEY-TEXT"})"},
+           {host, 200, json{{"value", keys->host_id}}.dump()},
+           {R"({"kind":"host","field":"public_key"})", 200, json{{"value", keys->public_key}}.dump()},
            {R"({"kind":"host","field":"other"})", 500, ""},
            {R"({"kind":"credential","printer":"Laser","handle":"h9"})", 200, R"({"value":"printer-id-full-value-0001"})"},
            {R"({"kind":"credential","printer":"Inkjet","handle":"h9"})", 500, ""},
