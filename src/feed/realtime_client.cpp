@@ -184,8 +184,10 @@ std::uint64_t RealtimeClient::current_version() const {
 asio::awaitable<void> RealtimeClient::connect(std::shared_ptr<Stream>& stream, std::string& client_id) {
   auto target = parse_relay_target(address_);
   if (!target) co_return;
-  asio::steady_timer deadline(strand_, timings_.connect_wait);
-  auto opened = co_await (open_event_stream(*target) || deadline.async_wait(kUseTuple) || until_closed());
+  auto connect_by = std::chrono::steady_clock::now() + timings_.connect_wait;
+  asio::steady_timer deadline(strand_, connect_by);
+  auto opened = co_await (open_event_stream(*target, connect_by, timings_.relay_idle_period + timings_.idle_margin) ||
+                          until_closed());
   if (closed_ || opened.index() != 0) co_return;
   auto& connection = std::get<0>(opened);
   if (!connection) co_return;

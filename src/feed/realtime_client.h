@@ -3,8 +3,9 @@
 //
 // Protocol: GET the realtime address as an event stream; the first "PB_CONNECT" event names
 // the stream's clientId; POST {"clientId","subscriptions"} to the same address; from then on
-// every event named after a topic is a job. Every failure drops the stream and, after a short
-// pause, starts again with a new stream and a new clientId, for ever, until close().
+// every event named after a topic is a job. Every failure, a stream silent for longer than the
+// relay would keep it open included, drops the stream and, after a short pause, starts again
+// with a new stream and a new clientId, for ever, until close().
 //
 // Thread-safe: subscribe/unsubscribe/close may be called from any thread; the connection task
 // runs on its own strand.
@@ -37,8 +38,13 @@ using FeedQueue = quireline::UnboundedQueue<FeedMessage>;
 
 struct RealtimeTimings {
   std::chrono::milliseconds connect_wait{15000};  // from the GET to "PB_CONNECT"
-  std::chrono::milliseconds post_timeout{10000};  // one subscription POST
+  std::chrono::milliseconds post_timeout{10000};  // one subscription POST, name resolution included
   std::chrono::milliseconds retry_pause{2000};    // after a failure, before the next attempt
+  // The relay ends a stream that has carried nothing for this long (PocketBase: 5 minutes) and
+  // sends nothing to keep a quiet one open; so a stream silent for this long plus the margin
+  // is taken for a dead connection and dropped like a failed one.
+  std::chrono::milliseconds relay_idle_period{300000};
+  std::chrono::milliseconds idle_margin{30000};
 };
 
 // The realtime address of a relay: the endpoint without trailing '/', then "/api/realtime".

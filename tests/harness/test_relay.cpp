@@ -24,6 +24,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   struct Client {
     std::string id;
     std::set<std::string> topics;
+    bool silent = false;  // kept open, sent nothing
     std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>> out;
   };
 
@@ -35,6 +36,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mutex;
   bool send_connect = true;                 // guarded by mutex
   unsigned post_status = 204;               // guarded by mutex
+  bool answer_posts = true;                 // guarded by mutex
   std::map<std::string, Client> clients;    // guarded by mutex: open streams by client id
   std::vector<Post> posts;                  // guarded by mutex
   std::map<std::string, std::set<std::string>> all_subscriptions;  // guarded by mutex
@@ -99,9 +101,11 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       post.content_type = std::string(request[http::field::content_type]);
       auto body = nlohmann::json::parse(request.body(), nullptr, false);
       unsigned status;
+      bool answer;
       {
         std::lock_guard lock(mutex);
         status = post_status;
+        answer = answer_posts;
         if (body.is_object() && body["clientId"].is_string()) post.client_id = body["clientId"];
         if (body.is_object() && body["subscriptions"].is_array()) {
           for (auto& s : body["subscriptions"]) {
@@ -109,14 +113,26 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
           }
         }
         posts.push_back(post);
-        if (status < 300) {
+        if (answer && status < 300) {
           // Every POST replaces the client's whole subscription set.
           std::set<std::string> topics(post.subscriptions.begin(), post.subscriptions.end());
           all_subscriptions[post.client_id] = topics;
           if (auto it = clients.find(post.client_id); it != clients.end()) it->second.topics = topics;
         }
       }
+      if (!answer) {
+        co_await until_peer_goes(*socket);
+        co_return;
+      }
       co_await respond(*socket, status);
+    }
+  }
+
+  static asio::awaitable<void> until_peer_goes(tcp::socket& socket) {
+    char ignored[256];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(ignored), kUseTuple);
+      if (ec) co_return;
     }
   }
 
@@ -135,7 +151,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       connect = send_connect;
       ++streams_opened;
       ids.push_back(id);
-      clients[id] = Client{id, {}, out};
+      clients[id] = Client{id, {}, false, out};
     }
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
@@ -143,11 +159,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     if (connect) head += chunk(event_text("PB_CONNECT", R"({"clientId":")" + id + R"("})", id));
     // The client going away shows as the end of what it sends: that ends the stream too.
     asio::co_spawn(io, [socket, out]() -> asio::awaitable<void> {
-      char ignored[256];
-      for (;;) {
-        auto [ec, n] = co_await socket->async_read_some(asio::buffer(ignored), kUseTuple);
-        if (ec) break;
-      }
+      co_await until_peer_goes(*socket);
       out->close();
     }, asio::detached);
     auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(head), kUseTuple);
@@ -192,11 +204,16 @@ void TestRelay::set_post_status(unsigned status) {
   impl_->post_status = status;
 }
 
+void TestRelay::set_answer_posts(bool answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->answer_posts = answer;
+}
+
 int TestRelay::publish(const std::string& topic, const std::string& data) {
   std::lock_guard lock(impl_->mutex);
   int sent = 0;
   for (auto& [id, client] : impl_->clients) {
-    if (client.topics.count(topic)) {
+    if (!client.silent && client.topics.count(topic)) {
       client.out->try_send(boost::system::error_code{}, Impl::event_text(topic, data));
       ++sent;
     }
@@ -207,13 +224,18 @@ int TestRelay::publish(const std::string& topic, const std::string& data) {
 void TestRelay::broadcast(const std::string& name, const std::string& data) {
   std::lock_guard lock(impl_->mutex);
   for (auto& [id, client] : impl_->clients) {
-    client.out->try_send(boost::system::error_code{}, Impl::event_text(name, data));
+    if (!client.silent) client.out->try_send(boost::system::error_code{}, Impl::event_text(name, data));
   }
 }
 
 void TestRelay::drop_streams() {
   std::lock_guard lock(impl_->mutex);
   for (auto& [id, client] : impl_->clients) client.out->try_send(boost::system::error_code{}, std::string());
+}
+
+void TestRelay::silence_streams() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [id, client] : impl_->clients) client.silent = true;
 }
 
 void TestRelay::stop() {

@@ -32,6 +32,9 @@ class TestRelay {
   // Misbehaviour switches.
   void set_send_connect(bool send);        // false: streams never get "PB_CONNECT"
   void set_post_status(unsigned status);   // answer to subscription POSTs (default 204)
+  // false: subscription POSTs are read and recorded (without effect) but never answered; the
+  // connection stays open until the client goes.
+  void set_answer_posts(bool answer);
 
   // Sends a job event to every stream subscribed to `topic`; returns how many got it.
   int publish(const std::string& topic, const std::string& data);
@@ -39,6 +42,9 @@ class TestRelay {
   void broadcast(const std::string& name, const std::string& data);
   // Ends every open stream.
   void drop_streams();
+  // Every stream open now goes silent: it stays open and gets nothing more, not even the
+  // events published to its topics. Streams opened later are served as usual.
+  void silence_streams();
   // Stops listening and drops every stream; start() listens again on the same port.
   void stop();
   void start();

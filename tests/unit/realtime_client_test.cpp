@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "harness/test_relay.h"
 #include "feed/realtime_client.h"
 #include "feed/relay_http.h"
+#include "platform/tcp_keepalive.h"
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 using lumaquill::RealtimeClient;
 using lumaquill::test::TestRelay;
 using namespace std::chrono_literals;
@@ -188,6 +197,61 @@ TEST_F(RealtimeClientTest, RelayRestartIsSurvived) {
   EXPECT_EQ(message->data, "back");
 }
 
+TEST_F(RealtimeClientTest, ASilentStreamIsDroppedAndAJobAfterItArrives) {
+  auto timings = kFast;
+  timings.relay_idle_period = 500ms;
+  timings.idle_margin = 100ms;
+  auto client = start_client(timings);
+  client->subscribe("p");
+  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+
+  // Traffic keeps a stream alive however long it lasts: events paced under the silence limit,
+  // over several limits, all arrive on the first stream.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(relay_.publish("p", "live-" + std::to_string(i)), 1) << "the stream was dropped";
+    auto message = next_message();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->data, "live-" + std::to_string(i));
+  }
+  EXPECT_EQ(relay_.streams_opened(), 1);
+
+  // A relay that stops sending without closing: the client gives the stream up, closes it and
+  // subscribes again on a new one.
+  relay_.silence_streams();
+  ASSERT_TRUE(TestRelay::wait_until(
+      [&] { return relay_.streams_opened() == 2 && relay_.open_streams() == 1 && client->connected(); }, 3s));
+  auto ids = relay_.client_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(relay_.posts().size(), 2u);
+  EXPECT_EQ(relay_.posts()[1].client_id, ids[1]);
+  EXPECT_EQ(relay_.publish("p", "after-silence"), 1);
+  auto message = next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->data, "after-silence");
+}
+
+TEST_F(RealtimeClientTest, ASubscriptionPostNeverAnsweredEndsAtItsDeadline) {
+  relay_.set_answer_posts(false);
+  auto timings = kFast;
+  timings.post_timeout = 300ms;
+  auto client = start_client(timings);
+  client->subscribe("p");
+  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() == 1; }));
+  auto posted = std::chrono::steady_clock::now();
+  // Given up at the deadline: the stream is dropped and the next attempt opens another.
+  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.streams_opened() == 2; }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - posted, 2s);
+  EXPECT_FALSE(client->connected());
+
+  relay_.set_answer_posts(true);
+  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  EXPECT_EQ(relay_.publish("p", "answered"), 1);
+  auto message = next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->data, "answered");
+}
+
 TEST_F(RealtimeClientTest, MissingConnectEventAndRejectedPostsAreFailures) {
   relay_.set_send_connect(false);
   auto client = start_client();
@@ -243,4 +307,134 @@ TEST_F(RealtimeClientTest, CloseEndsALongWaitAtOnce) {
   EXPECT_FALSE(ended.get());  // the client is gone: the flag cannot change any more
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.open_streams() == 0; }));
+}
+
+namespace {
+
+// Accepts connections and never reads or writes on them.
+class SilentServer {
+ public:
+  explicit SilentServer(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      held_.push_back(std::move(socket));
+      ++accepted_;
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> held_;  // io thread only
+  std::atomic<int> accepted_{0};
+};
+
+// A name lookup that never answers, as with a name server that has gone quiet.
+class SilentResolver final : public lumaquill::HostResolver {
+ public:
+  asio::awaitable<quireline::Result<std::vector<tcp::endpoint>>> resolve(std::string, std::string) override {
+    ++asked;
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return quireline::Err("unreachable");
+  }
+  std::atomic<int> asked{0};
+};
+
+class RelayRequestDeadlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  void TearDown() override {
+    io_.stop();
+    thread_.join();
+  }
+
+  asio::io_context io_;
+  std::thread thread_;
+  SilentServer server_{io_};
+};
+
+}  // namespace
+
+// Every step of a relay request, the name lookup included, ends at the request's deadline.
+TEST_F(RelayRequestDeadlineTest, EachStageEndsAtTheDeadline) {
+  enum class Request { kPost, kOpenStream };
+  struct Case {
+    const char* stage;
+    Request request;
+    const char* scheme;
+    bool silent_lookup;
+    int connections;  // what the server should have seen
+  };
+  const Case cases[] = {
+      {"name resolution", Request::kPost, "http", true, 0},
+      {"TLS handshake", Request::kPost, "https", false, 1},
+      {"answer", Request::kPost, "http", false, 1},
+      {"name resolution", Request::kOpenStream, "http", true, 0},
+      {"TLS handshake", Request::kOpenStream, "https", false, 1},
+      {"answer", Request::kOpenStream, "http", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + (c.request == Request::kPost ? " (POST)" : " (stream)"));
+    int connections_before = server_.accepted();
+    auto target = lumaquill::parse_relay_target(std::string(c.scheme) + "://127.0.0.1:" +
+                                                std::to_string(server_.port()) + "/api/realtime");
+    ASSERT_TRUE(target);
+    auto silent = std::make_shared<SilentResolver>();
+    std::shared_ptr<lumaquill::HostResolver> resolver = silent;
+    if (!c.silent_lookup) resolver = lumaquill::system_resolver();
+    auto started = std::chrono::steady_clock::now();
+    auto deadline = started + 300ms;
+    std::future<bool> done;
+    if (c.request == Request::kPost) {
+      done = asio::co_spawn(
+          io_,
+          [](lumaquill::RelayTarget t, auto until, auto r) -> asio::awaitable<bool> {
+            auto answer = co_await lumaquill::post_json(t, R"({"clientId":"c","subscriptions":[]})", until, r);
+            co_return answer.ok();
+          }(*target, deadline, resolver),
+          asio::use_future);
+    } else {
+      done = asio::co_spawn(
+          io_,
+          [](lumaquill::RelayTarget t, auto until, auto r) -> asio::awaitable<bool> {
+            auto stream = co_await lumaquill::open_event_stream(t, until, std::chrono::hours(1), r);
+            co_return stream.ok();
+          }(*target, deadline, resolver),
+          asio::use_future);
+    }
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "still waiting long after the deadline";
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(done.get());
+    EXPECT_GE(elapsed, 300ms);  // ended by the deadline, not by some other failure
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_EQ(silent->asked.load(), c.silent_lookup ? 1 : 0);
+    EXPECT_TRUE(TestRelay::wait_until([&] { return server_.accepted() - connections_before == c.connections; }));
+  }
+}
+
+TEST(RelaySocket, KeepAliveProbesTakeEffect) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket socket(io);
+  socket.connect(acceptor.local_endpoint());
+  ASSERT_FALSE(lumaquill::keepalive_probes(socket).ok());  // off by default
+  auto set = lumaquill::set_keepalive_probes(socket, {std::chrono::seconds(45), std::chrono::seconds(7), 4});
+  ASSERT_TRUE(set.ok()) << set.error();
+  auto probes = lumaquill::keepalive_probes(socket);
+  ASSERT_TRUE(probes.ok()) << probes.error();
+  EXPECT_EQ(probes->idle, std::chrono::seconds(45));
+  EXPECT_EQ(probes->interval, std::chrono::seconds(7));
+  EXPECT_EQ(probes->count, 4);
 }
