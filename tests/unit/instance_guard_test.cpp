@@ -327,6 +327,57 @@ TEST_F(OpenPage, PassesTheAddressAsOneArgumentWithoutAShell) {
   EXPECT_FALSE(fs::exists(pwned));
 }
 
+TEST_F(OpenPage, BrowserIsAListOfCommandsTriedInOrder) {
+  fs::path browser = write_capture_browser(capture_.path(), "browser");
+  // Executable, but no program the system can start: exec itself fails.
+  fs::path not_a_program = capture_.path() / "not-a-program";
+  std::ofstream(not_a_program) << "not a program\n";
+  fs::permissions(not_a_program, fs::perms::owner_all);
+  fs::path bin = capture_.path() / "bin";
+  fs::create_directory(bin);
+  fs::copy_file(browser, bin / "xdg-open");
+  fs::copy_file(browser, bin / "browser-on-path");
+  const std::string b = browser.string();
+  const std::string url = "http://127.0.0.1:8080/#0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string variable;
+    std::vector<std::string> arguments;  // what the program that ran received
+    std::string url = "http://127.0.0.1:8080/#0123456789abcdef";
+  };
+  const Case cases[] = {
+      {"one command", b, {url}},
+      {"a name looked up in PATH", "browser-on-path", {url}},
+      {"first entry does not exist", "/nonexistent/browser:" + b, {url}},
+      {"first entry not found in PATH", "no-such-browser-lumaquill %s:" + b + " %s", {url}},
+      {"first entry cannot be executed", not_a_program.string() + ":" + b, {url}},
+      {"%s in the middle", b + " --new-window %s --incognito", {"--new-window", url, "--incognito"}},
+      {"%s inside a word", b + " --app=%s", {"--app=" + url}},
+      {"no %s: the address comes last", b + " --new-tab", {"--new-tab", url}},
+      {"%% is a literal %", b + " 100%% %s", {"100%", url}},
+      {"%% without %s", b + " %%s", {"%s", url}},
+      {"words split on any white space", "  " + b + "\t-a \t %s  ", {"-a", url}},
+      {"empty entries are skipped", "::  :" + b + ":", {url}},
+      {"the address is not expanded again", b + " %s", {"http://127.0.0.1:1/?q=%s%%"}, "http://127.0.0.1:1/?q=%s%%"},
+      {"only empty entries: xdg-open", " : :", {url}},
+      {"empty: xdg-open", "", {url}},
+  };
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(capture_.path() / "argv.out");
+    ::setenv("BROWSER", c.variable.c_str(), 1);
+    lumaquill::open_page(c.url);
+    if (!wait_for_file(capture_.path() / "argv.out")) {
+      ADD_FAILURE() << "no program started";
+      continue;
+    }
+    EXPECT_EQ(captured_arguments(capture_.path()), c.arguments);
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
 TEST_F(OpenPage, DoesNotWaitLeavesNoZombieAndNoInheritedDescriptors) {
   fs::path browser = write_capture_browser(capture_.path(), "browser");
   fs::path fifo = capture_.path() / "hold";
