@@ -74,8 +74,10 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   // before the wait below.
   asio::signal_set signals(ex, SIGTERM, SIGINT);
 
-  // The printing pipeline, the bus and the shared state.
-  auto pipeline = make_spooler_pipeline(ex, blocking);
+  // The printing pipeline, the bus and the shared state. Jobs look for the Office converter and
+  // the web renderer where the environment check looks.
+  const quireline::EnvProbePaths helper_programs;
+  auto pipeline = make_spooler_pipeline(ex, blocking, helper_programs);
   auto bus = EventBus::create();
   auto state = create_app_state(ex);
 
@@ -87,7 +89,8 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   EventSources sources = store_event_sources(history, secrets, state, blocking);
   sources.enumerate_printers = [pipeline]() { return pipeline->refreshPrinters(); };
   sources.connection_state = [](const AppStateData& data) { return connection_state(data); };
-  auto publisher = std::make_shared<Publisher>(ex, bus, state, std::make_shared<EnvironmentCheck>(blocking), sources);
+  auto publisher = std::make_shared<Publisher>(
+      ex, bus, state, std::make_shared<EnvironmentCheck>(blocking, helper_programs), sources);
 
   // The job flow.
   JobFlowOptions options;
