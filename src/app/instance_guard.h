@@ -41,8 +41,11 @@ class InstanceCheck {
 quireline::Result<InstanceCheck> check_single_instance();
 quireline::Result<InstanceCheck> check_single_instance(const std::filesystem::path& dir);
 
-// Opens `url` in the user's browser: $BROWSER when set, else xdg-open, with the address as the
-// one argument, detached and never waited for. Failures are ignored.
+// Opens `url` in the user's browser, detached and never waited for. $BROWSER is a list of
+// commands separated by colons, tried in order until one starts: each is split into words on
+// white space (no shell); "%s" in a word stands for the address, which is appended as the last
+// word when no word has "%s"; "%%" is a literal "%". Without a command, xdg-open with the
+// address as its one argument. Failures are ignored.
 void open_page(const std::string& url);
 
 }  // namespace lumaquill

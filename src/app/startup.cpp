@@ -74,8 +74,10 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   // before the wait below.
   asio::signal_set signals(ex, SIGTERM, SIGINT);
 
-  // The printing pipeline, the bus and the shared state.
-  auto pipeline = make_spooler_pipeline(ex, blocking);
+  // The printing pipeline, the bus and the shared state. Jobs look for the Office converter and
+  // the web renderer where the environment check looks.
+  const quireline::EnvProbePaths helper_programs;
+  auto pipeline = make_spooler_pipeline(ex, blocking, helper_programs);
   auto bus = EventBus::create();
   auto state = create_app_state(ex);
 
@@ -87,13 +89,18 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   EventSources sources = store_event_sources(history, secrets, state, blocking);
   sources.enumerate_printers = [pipeline]() { return pipeline->refreshPrinters(); };
   sources.connection_state = [](const AppStateData& data) { return connection_state(data); };
-  auto publisher = std::make_shared<Publisher>(ex, bus, state, std::make_shared<EnvironmentCheck>(blocking), sources);
+  auto publisher = std::make_shared<Publisher>(
+      ex, bus, state, std::make_shared<EnvironmentCheck>(blocking, helper_programs), sources);
 
   // The job flow.
   JobFlowOptions options;
   options.relay_endpoint = relay_endpoint();
   auto services =
       make_job_services(ex, blocking, state, {history, job_secrets(secrets)}, pipeline, publisher, std::move(options));
+  // Recovery takes up only what an earlier run left unfinished. Listed here, before the
+  // management server or the bootstrap can bring the feed up: a job that arrives later belongs
+  // to the message loop alone, whatever the clock says.
+  auto left_unfinished = co_await find_left_unfinished(history);
 
   // The management server: listener, session, routes. A port that cannot be bound ends the
   // agent quietly.
@@ -115,7 +122,7 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   };
   auto tray = start_tray({open_current_page, [] { shut_down(); }});
   open_page(first_page);
-  asio::co_spawn(ex, resume_pending(services), asio::detached);
+  asio::co_spawn(ex, resume_pending(services, std::move(left_unfinished)), asio::detached);
   asio::co_spawn(ex, bootstrap(services), asio::detached);
   if (auto waiter = instance.start_open_page_waiter(open_current_page); !waiter) {
     std::fprintf(stderr, "lumaquill: %s\n", waiter.error().c_str());

@@ -57,10 +57,12 @@ std::shared_ptr<JobSecrets> job_secrets(SecretStores stores) {
 }
 
 std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(asio::any_io_executor ex,
-                                                                quireline::BlockingPool& blocking) {
+                                                                quireline::BlockingPool& blocking,
+                                                                quireline::EnvProbePaths helper_programs) {
   return std::make_shared<quireline::PrintPipeline>(
       std::move(ex), blocking,
-      std::make_shared<quireline::SpoolerPrintBackend>(quireline::makeQueuePrintTicketServices()));
+      std::make_shared<quireline::SpoolerPrintBackend>(quireline::makeQueuePrintTicketServices(),
+                                                       std::move(helper_programs)));
 }
 
 std::shared_ptr<JobServices> make_job_services(asio::any_io_executor ex, quireline::BlockingPool& blocking,

@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "feed/realtime_client.h"
 #include "jobs/callback_queue.h"
+#include "quireline_ext/platform/helper_programs.h"
 #include "quireline_ext/utils/result.h"
 #include "quireline_kit/async/blocking_pool.h"
 #include "quireline_kit/pipeline.h"
@@ -64,9 +65,11 @@ struct JobServices {
   RealtimeTimings feed_timings;
 };
 
-// The pipeline that prints on the system's spooler.
+// The pipeline that prints on the system's spooler, looking for the helper programs (Office
+// converter, web renderer) where `helper_programs` says.
 std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(boost::asio::any_io_executor ex,
-                                                                quireline::BlockingPool& blocking);
+                                                                quireline::BlockingPool& blocking,
+                                                                quireline::EnvProbePaths helper_programs = {});
 
 // The job flow's services, with the callback queue started.
 std::shared_ptr<JobServices> make_job_services(boost::asio::any_io_executor ex, quireline::BlockingPool& blocking,

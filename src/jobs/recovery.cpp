@@ -7,27 +7,50 @@
 
 namespace lumaquill {
 
+namespace {
+
+bool left_to_recovery(const HistoryRecord& record) {
+  if (!record.resumable) return false;
+  if (is_final_print_status(record.print_result)) return is_callback_pending(record);
+  return record.url && record.printer_name;
+}
+
+}  // namespace
+
 std::uint16_t resumed_copies(const std::optional<double>& stored) {
   if (!stored || !(*stored >= 1.0)) return 1;  // absent, 0, negative or not a number
   if (*stored >= 65535.0) return 65535;
   return static_cast<std::uint16_t>(std::trunc(*stored));
 }
 
-boost::asio::awaitable<void> resume_pending(std::shared_ptr<JobServices> services) {
+boost::asio::awaitable<LeftUnfinished> find_left_unfinished(std::shared_ptr<History> history) {
+  LeftUnfinished found;
+  auto records = co_await history->list_records();
+  for (const auto& record : records) {
+    if (left_to_recovery(record)) found.record_ids.insert(record.id);
+  }
+  co_return found;
+}
+
+boost::asio::awaitable<std::vector<std::string>> resume_pending(std::shared_ptr<JobServices> services,
+                                                                LeftUnfinished earlier) {
+  std::vector<std::string> taken_up;
   (void)co_await services->pipeline->refreshPrinters();
+  // Read again after the refresh to take each record up as it stands now; the ids alone say
+  // which records are the earlier run's.
   auto records = co_await services->history->list_records();
   for (const auto& record : records) {
-    if (!record.resumable) continue;
+    if (!earlier.record_ids.contains(record.id) || !left_to_recovery(record)) continue;
     if (is_final_print_status(record.print_result)) {
-      if (is_callback_pending(record) && services->callbacks) {
-        services->callbacks->enqueue({record.id, *record.callback_url, *record.external_id,
-                                      record.print_result == std::string(print_status::kSuccess)});
-      }
-      continue;
+      if (!services->callbacks) continue;
+      services->callbacks->enqueue({record.id, *record.callback_url, *record.external_id,
+                                    record.print_result == std::string(print_status::kSuccess)});
+    } else {
+      start_print_task(services, record, resumed_copies(record.copies));
     }
-    if (!record.url || !record.printer_name) continue;
-    start_print_task(services, record, resumed_copies(record.copies));
+    taken_up.push_back(record.id);
   }
+  co_return taken_up;
 }
 
 }  // namespace lumaquill

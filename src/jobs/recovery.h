@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "jobs/job_services.h"
+#include "store/history.h"
 
 namespace lumaquill {
 
@@ -14,9 +18,20 @@ namespace lumaquill {
 // truncated; 0 or absent is 1.
 std::uint16_t resumed_copies(const std::optional<double>& stored);
 
-// Refreshes the printer list, then, for every accepted record, newest first: prints again a
-// job whose status is not final, and queues the callback still owed by a finished one.
-// Does not wait for the work it starts.
-boost::asio::awaitable<void> resume_pending(std::shared_ptr<JobServices> services);
+// The records an earlier run left unfinished, by id. Read before this process can receive a
+// job, so that none of its own jobs is among them: those belong to the message loop alone.
+struct LeftUnfinished {
+  std::unordered_set<std::string> record_ids;
+};
+
+// Accepted records whose print status is not final, and finished ones still owed a callback.
+boost::asio::awaitable<LeftUnfinished> find_left_unfinished(std::shared_ptr<History> history);
+
+// Refreshes the printer list, then takes up the records of `earlier` that are still
+// unfinished, newest first: prints again a job whose status is not final, and queues the
+// callback still owed by a finished one. Does not wait for the work it starts; returns the ids
+// of the records it took up, in that order.
+boost::asio::awaitable<std::vector<std::string>> resume_pending(std::shared_ptr<JobServices> services,
+                                                                LeftUnfinished earlier);
 
 }  // namespace lumaquill

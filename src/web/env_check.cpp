@@ -19,7 +19,7 @@ std::string env_status_json(const EnvStatus& s) {
   return j.dump();
 }
 
-EnvironmentCheck::EnvironmentCheck(quireline::BlockingPool& pool, platform::EnvProbePaths paths,
+EnvironmentCheck::EnvironmentCheck(quireline::BlockingPool& pool, quireline::EnvProbePaths paths,
                                    std::chrono::milliseconds limit)
     : pool_(pool), paths_(std::move(paths)), limit_(limit) {}
 
@@ -30,8 +30,8 @@ asio::awaitable<EnvStatus> EnvironmentCheck::detect_bounded() {
   // The pool job may outlive this wait when it hangs; it owns the channel with us.
   auto done = std::make_shared<Channel>(ex, 1);
   pool_.post([done, paths = paths_] {
-    auto office = platform::detect_office_components(paths);
-    EnvStatus found{platform::detect_headless_browser(paths), {office.writer, office.calc, office.impress}};
+    auto office = quireline::detect_office_components(paths);
+    EnvStatus found{quireline::detect_headless_browser(paths), {office.writer, office.calc, office.impress}};
     done->try_send(boost::system::error_code{}, found);
   });
   asio::steady_timer deadline(ex, limit_);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "quireline_kit/async/blocking_pool.h"
-#include "platform/helper_programs.h"
+#include "quireline_ext/platform/helper_programs.h"
 
 namespace lumaquill {
 
@@ -33,7 +33,7 @@ std::string env_status_json(const EnvStatus& status);
 class EnvironmentCheck {
  public:
   // A detection that takes longer than `limit` (a hung file system) counts as "not installed".
-  EnvironmentCheck(quireline::BlockingPool& pool, platform::EnvProbePaths paths = {},
+  EnvironmentCheck(quireline::BlockingPool& pool, quireline::EnvProbePaths paths = {},
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Detects both, stores the result, returns it.
@@ -51,7 +51,7 @@ class EnvironmentCheck {
   boost::asio::awaitable<EnvStatus> detect_bounded();
 
   quireline::BlockingPool& pool_;
-  const platform::EnvProbePaths paths_;
+  const quireline::EnvProbePaths paths_;
   const std::chrono::milliseconds limit_;
   std::atomic<unsigned> runs_{0};
   mutable std::mutex mutex_;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -112,6 +113,30 @@ std::vector<std::string> captured_arguments(const fs::path& capture_dir) {
   return args;
 }
 
+// Puts the variables back as they were when the scope ends, so that the tests after the one
+// that changed them see the process's own environment.
+class RestoredEnvironment {
+ public:
+  explicit RestoredEnvironment(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* value = std::getenv(name.c_str());
+      saved_.emplace_back(std::move(name), value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~RestoredEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // True when this process has no child at all, running or zombie.
 bool has_no_children() {
   int status = 0;
@@ -121,22 +146,43 @@ bool has_no_children() {
 
 }  // namespace
 
-TEST(SingleInstance, LaterStartsSignalTheFirstAgentsWaiter) {
-  TempDir dir;
-  auto first = lumaquill::check_single_instance(dir.path());
+// The runtime folder of a single-instance test, at least GetParam() characters long: a socket
+// address holds only 107, and runtime folders longer than that exist (a deep $TMPDIR or
+// $XDG_RUNTIME_DIR).
+class SingleInstance : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    folder_ = root_.path();
+    while (folder_.native().size() < GetParam()) folder_ /= std::string(40, 'f');
+    fs::create_directories(folder_);
+  }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  TempDir root_;
+  fs::path folder_;
+};
+
+INSTANTIATE_TEST_SUITE_P(FolderLength, SingleInstance, ::testing::Values(0, 220),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 0 ? std::string("Short") : "AtLeast" + std::to_string(info.param);
+                         });
+
+TEST_P(SingleInstance, LaterStartsSignalTheFirstAgentsWaiter) {
+  auto first = lumaquill::check_single_instance(folder());
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(first->is_first());
   EXPECT_EQ(first->report(), "");
 
   // A knock that comes before the waiter runs is kept and served once it does.
-  EXPECT_EQ(check_in_child(dir.path()), 0);
+  EXPECT_EQ(check_in_child(folder()), 0);
   KnockCounter knocks;
   ASSERT_TRUE(first->start_open_page_waiter([&] { knocks.knocked(); }));
   EXPECT_TRUE(knocks.wait_for(1));
 
   // Two quick later starts: one page each.
-  EXPECT_EQ(check_in_child(dir.path()), 0);
-  EXPECT_EQ(check_in_child(dir.path()), 0);
+  EXPECT_EQ(check_in_child(folder()), 0);
+  EXPECT_EQ(check_in_child(folder()), 0);
   EXPECT_TRUE(knocks.wait_for(3));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(knocks.count(), 3);
@@ -144,20 +190,18 @@ TEST(SingleInstance, LaterStartsSignalTheFirstAgentsWaiter) {
   EXPECT_FALSE(first->start_open_page_waiter([] {})) << "a second waiter on the same lock";
 }
 
-TEST(SingleInstance, SocketIsOnlyForTheOwner) {
-  TempDir dir;
-  auto first = lumaquill::check_single_instance(dir.path());
+TEST_P(SingleInstance, SocketIsOnlyForTheOwner) {
+  auto first = lumaquill::check_single_instance(folder());
   ASSERT_TRUE(first && first->is_first());
   struct stat info {};
-  ASSERT_EQ(::stat((dir.path() / "lumaquill.sock").c_str(), &info), 0);
+  ASSERT_EQ(::stat((folder() / "lumaquill.sock").c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat((dir.path() / "lumaquill.lock").c_str(), &info), 0);
+  ASSERT_EQ(::stat((folder() / "lumaquill.lock").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 077, 0u);
 }
 
-TEST(SingleInstance, KilledHolderDoesNotBlockTheNextStart) {
-  TempDir dir;
+TEST_P(SingleInstance, KilledHolderDoesNotBlockTheNextStart) {
   TempDir capture;
   // The holder has started a browser that outlives it: the browser must not keep the lock.
   fs::path browser = write_capture_browser(capture.path(), "browser");
@@ -171,42 +215,44 @@ TEST(SingleInstance, KilledHolderDoesNotBlockTheNextStart) {
     ::setenv("BROWSER", browser.c_str(), 1);
     ::setenv("CAPTURE_DIR", capture.path().c_str(), 1);
     ::setenv("HOLD_FIFO", fifo.c_str(), 1);
-    auto check = lumaquill::check_single_instance(dir.path());
+    auto check = lumaquill::check_single_instance(folder());
     if (!check || !check->is_first()) ::_exit(1);
     lumaquill::open_page("http://127.0.0.1:1/#00");
     (void)!::write(ready[1], "x", 1);
     for (;;) ::pause();
   }
+  ::close(ready[1]);  // a holder that fails ends the read below instead of leaving it waiting
   char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the holder did not take the lock";
+  ::close(ready[0]);
   ASSERT_TRUE(wait_for_file(capture.path() / "argv.out"));
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  EXPECT_TRUE(fs::exists(dir.path() / "lumaquill.sock")) << "the killed holder left its socket";
+  EXPECT_TRUE(fs::exists(folder() / "lumaquill.sock")) << "the killed holder left its socket";
 
-  auto next = lumaquill::check_single_instance(dir.path());
+  auto next = lumaquill::check_single_instance(folder());
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(next->is_first());
   KnockCounter knocks;
   ASSERT_TRUE(next->start_open_page_waiter([&] { knocks.knocked(); }));
-  EXPECT_EQ(check_in_child(dir.path()), 0);
+  EXPECT_EQ(check_in_child(folder()), 0);
   EXPECT_TRUE(knocks.wait_for(1));
 
   std::ofstream(fifo) << "done\n";  // lets the stand-in browser end
 }
 
-TEST(SingleInstance, NextStartAfterOrderlyEndIsFirst) {
-  TempDir dir;
+TEST_P(SingleInstance, NextStartAfterOrderlyEndIsFirst) {
   {
-    auto first = lumaquill::check_single_instance(dir.path());
+    auto first = lumaquill::check_single_instance(folder());
     ASSERT_TRUE(first && first->is_first());
     ASSERT_TRUE(first->start_open_page_waiter([] {}));
   }
-  EXPECT_FALSE(fs::exists(dir.path() / "lumaquill.sock"));
-  EXPECT_EQ(check_in_child(dir.path()), 1);
+  EXPECT_FALSE(fs::exists(folder() / "lumaquill.sock"));
+  EXPECT_EQ(check_in_child(folder()), 1);
 }
 
-TEST(SingleInstance, FolderFallsBackToPrivateTempFolder) {
+TEST(InstanceFolder, FallsBackToPrivateTempFolder) {
+  RestoredEnvironment restored({"XDG_RUNTIME_DIR", "TMPDIR"});
   TempDir tmp;
   ::unsetenv("XDG_RUNTIME_DIR");
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
@@ -279,6 +325,57 @@ TEST_F(OpenPage, PassesTheAddressAsOneArgumentWithoutAShell) {
   }
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_FALSE(fs::exists(pwned));
+}
+
+TEST_F(OpenPage, BrowserIsAListOfCommandsTriedInOrder) {
+  fs::path browser = write_capture_browser(capture_.path(), "browser");
+  // Executable, but no program the system can start: exec itself fails.
+  fs::path not_a_program = capture_.path() / "not-a-program";
+  std::ofstream(not_a_program) << "not a program\n";
+  fs::permissions(not_a_program, fs::perms::owner_all);
+  fs::path bin = capture_.path() / "bin";
+  fs::create_directory(bin);
+  fs::copy_file(browser, bin / "xdg-open");
+  fs::copy_file(browser, bin / "browser-on-path");
+  const std::string b = browser.string();
+  const std::string url = "http://127.0.0.1:8080/#0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string variable;
+    std::vector<std::string> arguments;  // what the program that ran received
+    std::string url = "http://127.0.0.1:8080/#0123456789abcdef";
+  };
+  const Case cases[] = {
+      {"one command", b, {url}},
+      {"a name looked up in PATH", "browser-on-path", {url}},
+      {"first entry does not exist", "/nonexistent/browser:" + b, {url}},
+      {"first entry not found in PATH", "no-such-browser-lumaquill %s:" + b + " %s", {url}},
+      {"first entry cannot be executed", not_a_program.string() + ":" + b, {url}},
+      {"%s in the middle", b + " --new-window %s --incognito", {"--new-window", url, "--incognito"}},
+      {"%s inside a word", b + " --app=%s", {"--app=" + url}},
+      {"no %s: the address comes last", b + " --new-tab", {"--new-tab", url}},
+      {"%% is a literal %", b + " 100%% %s", {"100%", url}},
+      {"%% without %s", b + " %%s", {"%s", url}},
+      {"words split on any white space", "  " + b + "\t-a \t %s  ", {"-a", url}},
+      {"empty entries are skipped", "::  :" + b + ":", {url}},
+      {"the address is not expanded again", b + " %s", {"http://127.0.0.1:1/?q=%s%%"}, "http://127.0.0.1:1/?q=%s%%"},
+      {"only empty entries: xdg-open", " : :", {url}},
+      {"empty: xdg-open", "", {url}},
+  };
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(capture_.path() / "argv.out");
+    ::setenv("BROWSER", c.variable.c_str(), 1);
+    lumaquill::open_page(c.url);
+    if (!wait_for_file(capture_.path() / "argv.out")) {
+      ADD_FAILURE() << "no program started";
+      continue;
+    }
+    EXPECT_EQ(captured_arguments(capture_.path()), c.arguments);
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(OpenPage, DoesNotWaitLeavesNoZombieAndNoInheritedDescriptors) {

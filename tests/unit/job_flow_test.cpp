@@ -210,7 +210,9 @@ TEST_F(JobFlowTest, StartUpRecoveryResumesUnfinishedJobsAndOwedCallbacks) {
   ASSERT_TRUE(run(services->history->insert_record(no_url)).ok());
 
   size_t seen = PrivateCups::shared().recorded_jobs(PrivateCups::kMonoQueue).size();
-  run(resume_pending(services));
+  auto taken_up = run(resume_pending(services, run(find_left_unfinished(services->history))));
+  EXPECT_EQ(std::set<std::string>(taken_up.begin(), taken_up.end()),
+            (std::set<std::string>{interrupted, finished_owed}));
   ASSERT_TRUE(TestRelay::wait_until([&] { return callbacks_received().size() == 2; }, 30s));
   std::this_thread::sleep_for(300ms);
   auto calls = callbacks_received();
@@ -226,6 +228,54 @@ TEST_F(JobFlowTest, StartUpRecoveryResumesUnfinishedJobsAndOwedCallbacks) {
   auto job = PrivateCups::shared().wait_for_job(PrivateCups::kMonoQueue, seen);
   ASSERT_TRUE(job);
   EXPECT_TRUE(job->attribute("copies") == "" || job->attribute("copies") == "1") << job->attribute("copies");
+}
+
+// The jobs the spooler has taken for `queue`, whatever their state.
+size_t spooler_jobs(const std::string& queue) {
+  std::string listing;
+  auto& cups = PrivateCups::shared();
+  EXPECT_EQ(cups.run_tool({"lpstat", "-h", cups.server(), "-W", "all", "-o", queue}, &listing), 0) << listing;
+  return static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n'));
+}
+
+TEST_F(JobFlowTest, JobArrivingDuringRecoveryIsPrintedAndCalledBackOnce) {
+  // An earlier run was stopped while this job printed.
+  HistoryRecord earlier;
+  earlier.id = quireline::random_hex(16);
+  earlier.key_id = "k";
+  earlier.url = documents.url("/doc.pdf");
+  earlier.printer_name = PrivateCups::kMonoQueue;
+  earlier.external_id = "ext-earlier";
+  earlier.callback_url = documents.url("/callback");
+  earlier.resumable = true;
+  earlier.print_result = "printing";
+  earlier.created_at = quireline::now_ms();
+  ASSERT_TRUE(run(services->history->insert_record(earlier)).ok());
+
+  // Start-up lists the unfinished records before the feed comes up; a job arrives and is
+  // recorded before recovery, behind the printer refresh, reads the history again.
+  auto left_unfinished = run(find_left_unfinished(services->history));
+  std::string printer_id = bind_printer(PrivateCups::kColorQueue);
+  ASSERT_TRUE(connect_feed(printer_id)) << "the feed did not subscribe";
+  size_t color_jobs = spooler_jobs(PrivateCups::kColorQueue);
+  size_t mono_jobs = spooler_jobs(PrivateCups::kMonoQueue);
+  ASSERT_EQ(relay.publish(printer_id, wrap(job_body(documents.url("/doc.pdf")))), 1);
+  auto arrived = wait_for_record([](const HistoryRecord& r) { return r.external_id == "ext-1"; });
+  ASSERT_TRUE(arrived) << "the job was not recorded";
+
+  EXPECT_EQ(run(resume_pending(services, left_unfinished)), std::vector<std::string>{earlier.id});
+
+  // Each job ends once, with one print and one callback.
+  ASSERT_TRUE(wait_for_record([&](const HistoryRecord& r) { return r.id == arrived->id && r.callback_result; }));
+  ASSERT_TRUE(wait_for_record([&](const HistoryRecord& r) { return r.id == earlier.id && r.callback_result; }));
+  auto calls = callbacks_received();
+  std::multiset<std::string> bodies;
+  for (const auto& call : calls) bodies.insert(call.body);
+  EXPECT_EQ(bodies, (std::multiset<std::string>{R"({"id":"ext-1","success":true})",
+                                                R"({"id":"ext-earlier","success":true})"}));
+  // A final status means the spooler had taken the job.
+  EXPECT_EQ(spooler_jobs(PrivateCups::kColorQueue), color_jobs + 1);
+  EXPECT_EQ(spooler_jobs(PrivateCups::kMonoQueue), mono_jobs + 1);
 }
 
 TEST(ResumedCopies, ClampedAndTruncated) {

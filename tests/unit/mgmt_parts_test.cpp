@@ -13,6 +13,7 @@
 #include "web/mask.h"
 #include "web/router.h"
 #include "web/static_assets.h"
+#include "quireline_kit/spooler_print_backend.h"
 
 namespace asio = boost::asio;
 using namespace lumaquill;
@@ -83,8 +84,8 @@ class EnvCheck : public ::testing::Test {
     std::ofstream(p) << "x";
     ::chmod(p.c_str(), executable ? 0755 : 0644);
   }
-  platform::EnvProbePaths probe() {
-    platform::EnvProbePaths paths;
+  quireline::EnvProbePaths probe() {
+    quireline::EnvProbePaths paths;
     paths.office_program_dir = dir.path() / "program";
     paths.browser_binary = dir.path() / "chromium-bin";
     paths.browser_command = "chromium";
@@ -126,6 +127,42 @@ TEST_F(EnvCheck, StoredUntilRefreshedAndNothingRunsUntilAsked) {
   EXPECT_FALSE(check.stored()->webview2);
   EXPECT_TRUE(run_async(io, check.run()).webview2);
   EXPECT_TRUE(run_async(io, check.current()).webview2);
+}
+
+// A job for a web page or an Office document fails for a missing helper exactly when the page
+// says the helper is missing: the job path and the check find the same programs.
+TEST_F(EnvCheck, JobPathFindsWhatTheCheckFinds) {
+  EnvironmentCheck check(pool, probe());
+  quireline::SpoolerPrintBackend job_path(nullptr, probe());
+  struct Step {
+    const char* name;
+    std::filesystem::path file;
+    bool executable;
+    EnvStatus expected;
+  };
+  const Step steps[] = {
+      {"nothing installed", {}, false, {}},
+      {"browser on PATH, not executable", dir.path() / "bin1/chromium", false, {}},
+      {"browser only on PATH", dir.path() / "bin2/chromium", true, {true, {}}},
+      {"Writer", dir.path() / "program/libswlo.so", false, {true, {true, false, false}}},
+      {"Calc", dir.path() / "program/libsclo.so", false, {true, {true, true, false}}},
+      {"Impress", dir.path() / "program/libslideshowlo.so", false, {true, {true, true, true}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.file.empty()) touch(step.file, step.executable);
+    EnvStatus seen = run_async(io, check.run());
+    EXPECT_EQ(seen, step.expected);
+    EXPECT_EQ(job_path.webRendererInstalled(), seen.webview2);
+    EXPECT_EQ(job_path.officeInstalled(quireline::OfficeApp::Word), seen.office.word);
+    EXPECT_EQ(job_path.officeInstalled(quireline::OfficeApp::Excel), seen.office.excel);
+    EXPECT_EQ(job_path.officeInstalled(quireline::OfficeApp::PowerPoint), seen.office.powerpoint);
+  }
+  // Only the browser's fixed place, nothing on PATH.
+  std::filesystem::remove(dir.path() / "bin2/chromium");
+  touch(dir.path() / "chromium-bin", true);
+  EXPECT_TRUE(job_path.webRendererInstalled());
+  EXPECT_TRUE(run_async(io, check.run()).webview2);
 }
 
 TEST(Router, PatternsMethodsAndDecodedParameters) {

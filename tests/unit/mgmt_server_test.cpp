@@ -70,7 +70,7 @@ class ManagementServer : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     bus = EventBus::create();
     state = create_app_state(io.get_executor());
-    platform::EnvProbePaths probe;
+    quireline::EnvProbePaths probe;
     probe.office_program_dir = dir.path() / "none";
     probe.browser_binary = dir.path() / "none";
     probe.browser_command.clear();

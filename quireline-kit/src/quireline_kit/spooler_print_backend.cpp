@@ -6,7 +6,8 @@
 
 namespace quireline {
 
-SpoolerPrintBackend::SpoolerPrintBackend(std::shared_ptr<PrintTicketServices> services) : services_(std::move(services)) {}
+SpoolerPrintBackend::SpoolerPrintBackend(std::shared_ptr<PrintTicketServices> services, EnvProbePaths helpers)
+    : services_(std::move(services)), helpers_(std::move(helpers)) {}
 
 Result<std::vector<PrinterEntry>> SpoolerPrintBackend::enumeratePrinters() { return listPrinters(); }
 
@@ -50,18 +51,12 @@ Status SpoolerPrintBackend::printWebPage(const std::string&, const std::string&,
 }
 
 bool SpoolerPrintBackend::officeInstalled(OfficeApp app) {
-  // The component library of each LibreOffice application; Impress is told by its slide show
-  // engine, because the Draw library it shares is there without it.
-  const char* library = "libswlo.so";
-  if (app == OfficeApp::Excel) library = "libsclo.so";
-  if (app == OfficeApp::PowerPoint) library = "libslideshowlo.so";
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path("/usr/lib/libreoffice/program") / library, ec);
+  auto found = detect_office_components(helpers_);
+  if (app == OfficeApp::Excel) return found.calc;
+  if (app == OfficeApp::PowerPoint) return found.impress;
+  return found.writer;
 }
 
-bool SpoolerPrintBackend::webRendererInstalled() {
-  std::error_code ec;
-  return std::filesystem::exists("/usr/lib/chromium/chromium", ec);
-}
+bool SpoolerPrintBackend::webRendererInstalled() { return detect_headless_browser(helpers_); }
 
 }  // namespace quireline

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "quireline_ext/platform/helper_programs.h"
 #include "quireline_ext/platform/print_tickets.h"
 #include "quireline_kit/print_backend.h"
 
@@ -13,7 +14,9 @@ namespace quireline {
 
 class SpoolerPrintBackend : public PrintBackend {
  public:
-  explicit SpoolerPrintBackend(std::shared_ptr<PrintTicketServices> services);
+  // `helpers` says where the Office converter and the web renderer are looked for; start-up
+  // passes the environment check's own, so jobs and the page agree on what is installed.
+  explicit SpoolerPrintBackend(std::shared_ptr<PrintTicketServices> services, EnvProbePaths helpers = {});
 
   Result<std::vector<PrinterEntry>> enumeratePrinters() override;
   Result<PrintSchemaDocument> fetchCapabilities(const std::string& printer_name) override;
@@ -32,6 +35,7 @@ class SpoolerPrintBackend : public PrintBackend {
 
  private:
   const std::shared_ptr<PrintTicketServices> services_;
+  const EnvProbePaths helpers_;
 };
 
 }  // namespace quireline

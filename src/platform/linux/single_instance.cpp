@@ -44,21 +44,31 @@ class Fd {
   int fd_;
 };
 
-quireline::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// The address of `name` in the folder open as `folder`, found at `dir`. A socket address holds
+// at most 107 bytes of path, less than a runtime folder may take; such a folder is reached
+// through this process's descriptor of it, a short path the kernel resolves to the same
+// folder (and to the one already opened, should the path change meanwhile).
+sockaddr_un socket_address(const Fd& folder, const std::filesystem::path& dir, const std::string& name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
+  std::string text = (dir / name).native();
   if (text.size() >= sizeof(address.sun_path)) {
-    return quireline::Err("socket path too long: " + text);
+    text = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name;
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
 
+quireline::Result<Fd> open_folder(const std::filesystem::path& dir) {
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return system_error("open " + dir.string());
+  return folder;
+}
+
 class LinuxInstanceLock final : public InstanceLock {
  public:
-  LinuxInstanceLock(Fd lock, Fd listener, std::filesystem::path socket_path)
-      : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {}
+  LinuxInstanceLock(Fd folder, Fd lock, Fd listener)
+      : folder_(std::move(folder)), lock_(std::move(lock)), listener_(std::move(listener)) {}
 
   ~LinuxInstanceLock() override {
     if (waiter_.joinable()) {
@@ -68,7 +78,7 @@ class LinuxInstanceLock final : public InstanceLock {
     }
     // Still the lock holder here, so the socket is ours to remove; the lock file stays, since
     // unlinking a lock file lets two processes lock two different files of the same name.
-    ::unlink(socket_path_.c_str());
+    ::unlinkat(folder_.get(), kSocketName, 0);
   }
 
   quireline::Status start_waiter(std::function<void()> on_knock) override {
@@ -107,29 +117,28 @@ class LinuxInstanceLock final : public InstanceLock {
     }
   }
 
-  Fd lock_;                            // flock held for the life of this object
-  Fd listener_;                        // non-blocking listening socket; read only by the waiter
-  std::filesystem::path socket_path_;  // constant after construction
-  Fd stop_read_;                       // written once before the waiter starts
+  Fd folder_;      // the folder of the lock and the socket; constant after construction
+  Fd lock_;        // flock held for the life of this object
+  Fd listener_;    // non-blocking listening socket; read only by the waiter
+  Fd stop_read_;   // written once before the waiter starts
   Fd stop_write_;
   std::thread waiter_;
 };
 
 // Binds the listening socket under a temporary name, restricts it to the owner, then renames
-// it into place, so a socket that others could reach is never visible at the final path.
-quireline::Result<Fd> open_listener(const std::filesystem::path& dir, const std::filesystem::path& final_path) {
+// it into place, so a socket that others could reach is never visible at the final name.
+quireline::Result<Fd> open_listener(const Fd& folder, const std::filesystem::path& dir) {
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) return system_error("socket");
-  std::filesystem::path temporary = dir / (std::string(kSocketName) + "." + quireline::random_hex(6));
-  auto address = socket_address(temporary);
-  if (!address) return quireline::Err(address.error());
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
-    return system_error("bind " + temporary.string());
+  const std::string temporary = std::string(kSocketName) + "." + quireline::random_hex(6);
+  const sockaddr_un address = socket_address(folder, dir, temporary);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return system_error("bind " + (dir / temporary).string());
   }
-  if (::chmod(temporary.c_str(), 0600) != 0 || ::listen(listener.get(), 16) != 0 ||
-      ::rename(temporary.c_str(), final_path.c_str()) != 0) {
-    auto err = system_error("socket " + final_path.string());
-    ::unlink(temporary.c_str());
+  if (::fchmodat(folder.get(), temporary.c_str(), 0600, 0) != 0 || ::listen(listener.get(), 16) != 0 ||
+      ::renameat(folder.get(), temporary.c_str(), folder.get(), kSocketName) != 0) {
+    auto err = system_error("socket " + (dir / kSocketName).string());
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
     return err;
   }
   return listener;
@@ -157,27 +166,28 @@ quireline::Result<std::filesystem::path> instance_directory() {
 }
 
 quireline::Result<std::unique_ptr<InstanceLock>> try_take_instance_lock(const std::filesystem::path& dir) {
-  std::filesystem::path lock_path = dir / kLockName;
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return system_error("open " + lock_path.string());
+  auto folder = open_folder(dir);
+  if (!folder) return quireline::Err(folder.error());
+  Fd lock(::openat(folder->get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return system_error("open " + (dir / kLockName).string());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::unique_ptr<InstanceLock>();
-    return system_error("flock " + lock_path.string());
+    return system_error("flock " + (dir / kLockName).string());
   }
-  // Whatever socket is left at the path belongs to an agent that has ended: the lock says so.
-  std::filesystem::path socket_path = dir / kSocketName;
-  auto listener = open_listener(dir, socket_path);
+  // Whatever socket is left at the name belongs to an agent that has ended: the lock says so.
+  auto listener = open_listener(*folder, dir);
   if (!listener) return quireline::Err(listener.error());
   return std::unique_ptr<InstanceLock>(
-      std::make_unique<LinuxInstanceLock>(std::move(lock), std::move(*listener), socket_path));
+      std::make_unique<LinuxInstanceLock>(std::move(*folder), std::move(lock), std::move(*listener)));
 }
 
 quireline::Status knock(const std::filesystem::path& dir) {
-  auto address = socket_address(dir / kSocketName);
-  if (!address) return quireline::Err(address.error());
+  auto folder = open_folder(dir);
+  if (!folder) return quireline::Err(folder.error());
+  const sockaddr_un address = socket_address(*folder, dir, kSocketName);
   Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (connection.get() < 0) return system_error("socket");
-  if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+  if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return system_error("connect");
   }
   return {};

@@ -1,11 +1,11 @@
-#include "platform/helper_programs.h"
+#include "quireline_ext/platform/helper_programs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-namespace lumaquill::platform {
+namespace quireline {
 
 namespace {
 
@@ -43,4 +43,4 @@ bool detect_headless_browser(const EnvProbePaths& paths) {
   return false;
 }
 
-}  // namespace lumaquill::platform
+}  // namespace quireline

@@ -1,11 +1,12 @@
-// Looks for the helper programs that some document types need, without starting them.
+// Looks for the helper programs that some document types need, without starting them. The
+// environment check the page shows and the print path of a job both ask here, so a job fails
+// for a missing helper exactly when the page says it is missing.
 #pragma once
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
-namespace lumaquill::platform {
+namespace quireline {
 
 // Where to look. The defaults are the system's; tests point them at a fixture.
 struct EnvProbePaths {
@@ -27,4 +28,4 @@ OfficePresence detect_office_components(const EnvProbePaths& paths);
 // The headless browser: its binary, or the command somewhere on PATH.
 bool detect_headless_browser(const EnvProbePaths& paths);
 
-}  // namespace lumaquill::platform
+}  // namespace quireline
