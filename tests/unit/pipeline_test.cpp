@@ -14,6 +14,8 @@
 #include "harness/http_test_server.h"
 #include "harness/temp_dir.h"
 #include "app/runtime.h"
+#include "quireline_ext/platform/environment.h"
+#include "quireline_ext/platform/temp_file.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -36,14 +38,16 @@ struct FakeBackend : quireline::PrintBackend {
   std::string printed_content;                  // guarded by mutex: the file a path received
   std::optional<bool> orientation_not_given;    // guarded by mutex
   std::string web_url;                          // guarded by mutex
-  std::atomic<int> capability_fetches{0};
-  std::atomic<int> printing_now{0}, most_printing{0};  // PDF submissions under way at once
-  std::chrono::milliseconds pdf_print_time{0};
+  std::atomic<int> printer_reads{0};
+  std::atomic<int> at_spooler_now{0}, most_at_spooler{0};  // readings and submissions under way at once
+  std::chrono::milliseconds submit_time{0};
 
   std::vector<quireline::PrinterEntry> printers{{"Office Laser", std::nullopt, 0}};
   quireline::Result<quireline::PrintSchemaDocument> capabilities_answer = quireline::PrintSchemaDocument{};
   quireline::Result<std::string> ticket_answer = std::string("<ticket/>");
-  quireline::Status path_answer;
+  quireline::Status path_answer;    // the laying out of a document (or the rendering of a page)
+  quireline::Status submit_answer;  // the spooler taking the job
+  bool throw_in_read = false;
   bool throw_in_path = false;
   bool office_present = true;
   bool renderer_present = true;
@@ -58,37 +62,91 @@ struct FakeBackend : quireline::PrintBackend {
     return calls;
   }
 
-  quireline::Result<std::vector<quireline::PrinterEntry>> enumeratePrinters() override { return printers; }
-  quireline::Result<quireline::PrintSchemaDocument> fetchCapabilities(const std::string&) override {
-    ++capability_fetches;
-    return capabilities_answer;
-  }
-  quireline::Result<std::string> buildTicket(const std::string&, const quireline::PrintSchemaDocument&,
-                                             const quireline::PrintOptions& options) override {
-    note("ticket");
-    if (options.copies == 0) return quireline::Err("copies must be greater than 0");
-    return ticket_answer;
-  }
-  quireline::Status printPdf(const std::string&, const fs::path& pdf, const std::string&) override {
-    note("pdf", pdf);
-    int now = ++printing_now;
-    int seen = most_printing.load();
-    while (now > seen && !most_printing.compare_exchange_weak(seen, now)) {
+  // A spooler call: counted while it runs.
+  template <class F>
+  auto at_spooler(F call) {
+    int now = ++at_spooler_now;
+    int seen = most_at_spooler.load();
+    while (now > seen && !most_at_spooler.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(pdf_print_time);
-    --printing_now;
-    if (throw_in_path) throw std::runtime_error("boom");
-    return path_answer;
+    struct Leave {
+      std::atomic<int>& now;
+      ~Leave() { --now; }
+    } leave{at_spooler_now};
+    return call();
   }
-  quireline::Status printImage(const std::string&, const fs::path& image, const std::string&, bool no_orientation) override {
-    note("image", image);
-    std::lock_guard lock(mutex);
-    orientation_not_given = no_orientation;
-    return path_answer;
+
+  // What a path hands to the spooler: a laid-out copy of its document, deleted with the job.
+  quireline::Result<quireline::ComposedPdf> composed_from(const fs::path& source) {
+    if (!path_answer) return quireline::Err(path_answer.error());
+    fs::path copy = source;
+    copy.replace_extension(".composed.pdf");
+    std::ofstream(copy) << read_file(source);
+    return quireline::ComposedPdf{quireline::OwnedPath(copy), source.filename().string(), {}};
   }
-  quireline::Status printXps(const std::string&, const fs::path& xps, const std::string&) override {
-    note("xps", xps);
-    return path_answer;
+
+  struct Snapshot : quireline::PrinterSnapshot {
+    Snapshot(FakeBackend& b, quireline::PrintSchemaDocument document)
+        : backend(b), document(std::make_shared<const quireline::PrintSchemaDocument>(std::move(document))) {}
+
+    std::shared_ptr<const quireline::PrintSchemaDocument> capabilities() const override { return document; }
+    quireline::Result<std::string> buildTicket(const quireline::PrintOptions& options) override {
+      backend.note("ticket");
+      if (options.copies == 0) return quireline::Err("copies must be greater than 0");
+      return backend.ticket_answer;
+    }
+    quireline::Result<quireline::ComposedPdf> composePdf(const fs::path& pdf, const std::string&) override {
+      backend.note("pdf", pdf);
+      if (backend.throw_in_path) throw std::runtime_error("boom");
+      return backend.composed_from(pdf);
+    }
+    quireline::Result<quireline::ComposedPdf> composeImage(const fs::path& image, const std::string&,
+                                                           bool no_orientation) override {
+      backend.note("image", image);
+      {
+        std::lock_guard lock(backend.mutex);
+        backend.orientation_not_given = no_orientation;
+      }
+      return backend.composed_from(image);
+    }
+    quireline::Result<quireline::ComposedPdf> composeXps(const fs::path& xps, const std::string&) override {
+      backend.note("xps", xps);
+      return backend.composed_from(xps);
+    }
+    quireline::Result<quireline::ComposedPdf> renderWebPage(const std::string& url, const quireline::PrintOptions&) override {
+      backend.note("web");
+      {
+        std::lock_guard lock(backend.mutex);
+        backend.web_url = url;
+      }
+      if (!backend.path_answer) return quireline::Err(backend.path_answer.error());
+      auto page = quireline::TempFile::create(quireline::temp_directory(), ".tmp", ".pdf");
+      if (!page) return quireline::Err(page.error());
+      auto file = page->close_and_release();
+      if (!file) return quireline::Err(file.error());
+      return quireline::ComposedPdf{std::move(*file), "page", {}};
+    }
+    quireline::Status submit(const quireline::ComposedPdf& document) override {
+      backend.note("submit");
+      return backend.at_spooler([&]() -> quireline::Status {
+        if (!fs::exists(document.file.path())) return quireline::Err("the laid-out copy is gone");
+        std::this_thread::sleep_for(backend.submit_time);
+        return backend.submit_answer;
+      });
+    }
+
+    FakeBackend& backend;
+    const std::shared_ptr<const quireline::PrintSchemaDocument> document;
+  };
+
+  quireline::Result<std::vector<quireline::PrinterEntry>> enumeratePrinters() override { return printers; }
+  quireline::Result<std::unique_ptr<quireline::PrinterSnapshot>> readPrinter(const std::string&) override {
+    ++printer_reads;
+    return at_spooler([&]() -> quireline::Result<std::unique_ptr<quireline::PrinterSnapshot>> {
+      if (throw_in_read) throw std::runtime_error("boom");
+      if (!capabilities_answer) return quireline::Err(capabilities_answer.error());
+      return std::unique_ptr<quireline::PrinterSnapshot>(std::make_unique<Snapshot>(*this, *capabilities_answer));
+    });
   }
   quireline::Result<quireline::OwnedPath> convertOffice(const fs::path& document, quireline::OfficeApp,
                                                         const std::function<void()>& on_slot_taken) override {
@@ -98,13 +156,6 @@ struct FakeBackend : quireline::PrintBackend {
     pdf.replace_extension(".converted.pdf");
     std::ofstream(pdf) << "%PDF-1.4 converted";
     return quireline::OwnedPath(pdf);
-  }
-  quireline::Status printWebPage(const std::string& url, const std::string&, const quireline::PrintSchemaDocument&,
-                                 const quireline::PrintOptions&) override {
-    note("web");
-    std::lock_guard lock(mutex);
-    web_url = url;
-    return path_answer;
   }
   bool officeInstalled(quireline::OfficeApp) override { return office_present; }
   bool webRendererInstalled() override { return renderer_present; }
@@ -169,6 +220,19 @@ class PipelineTest : public ::testing::Test {
     return sink->wait_final(1s);
   }
 
+  // The page's question for a printer's capabilities, on the same pipeline.
+  quireline::Status capabilities(const std::string& printer) {
+    auto pipeline = ensure_pipeline();
+    quireline::Status answer;
+    runtime.run([&]() -> asio::awaitable<int> {
+      auto found = co_await pipeline->capabilities(printer);
+      if (!found) answer = quireline::Err(found.error());
+      co_return 0;
+    });
+    runtime.io().restart();
+    return answer;
+  }
+
   std::shared_ptr<quireline::PrintPipeline> ensure_pipeline() {
     if (!pipeline_) pipeline_ = std::make_shared<quireline::PrintPipeline>(runtime.executor(), runtime.blocking(), backend);
     return pipeline_;
@@ -222,28 +286,44 @@ TEST_F(PipelineTest, RefusalsBeforeTheTaskStarts) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(PipelineTest, CapabilitiesAreFetchedOnceAndAFailedFetchIsReported) {
+TEST_F(PipelineTest, EachJobReadsItsPrinterOnceAndAFailedReadIsReported) {
   backend->capabilities_answer = quireline::Err("Failed to fetch capabilities: Cannot get print capabilities");
   expect_failed_only(run(server.url("/a.pdf")),
                      "Failed to fetch capabilities for printer 'Office Laser': Failed to fetch capabilities: Cannot get "
                      "print capabilities");
+  EXPECT_EQ(backend->printer_reads.load(), 1);
+  EXPECT_FALSE(capabilities("Office Laser").ok()) << "a failed reading is not kept: the page's request reads again";
+  EXPECT_EQ(backend->printer_reads.load(), 2);
+
   backend->capabilities_answer = quireline::PrintSchemaDocument{};
   server.route("/a.pdf", ok_route("application/pdf", "%PDF-1.7"));
   expect_printing_then(run(server.url("/a.pdf")), PrintStatus::Success);
   expect_printing_then(run(server.url("/a.pdf")), PrintStatus::Success);
-  EXPECT_EQ(backend->capability_fetches.load(), 2) << "the failure is not cached, the success is";
+  EXPECT_EQ(backend->printer_reads.load(), 4) << "one reading per job, whatever is cached";
+  EXPECT_TRUE(capabilities("Office Laser").ok());
+  EXPECT_EQ(backend->printer_reads.load(), 4) << "the page is answered from the jobs' latest reading";
+
+  backend->throw_in_read = true;
+  expect_failed_only(run(server.url("/a.pdf")),
+                     "Failed to fetch capabilities for printer 'Office Laser': Capabilities task failed: boom");
 }
 
 TEST_F(PipelineTest, PdfJobPrintsTheDownloadedFileAndDeletesIt) {
   server.route("/files/report.pdf", ok_route("application/octet-stream", "%PDF-1.7 body"));
   expect_printing_then(run(server.url("/files/report.pdf")), PrintStatus::Success);
-  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"ticket", "pdf"}));
+  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"ticket", "pdf", "submit"}));
   EXPECT_EQ(backend->printed_content, "%PDF-1.7 body");
-  EXPECT_TRUE(temp_is_empty());
+  EXPECT_TRUE(temp_is_empty()) << "the download and the laid-out copy are deleted";
 
-  backend->path_answer = quireline::Err("cupsCreateDestJob failed (returned client-error-not-possible)");
+  backend->submit_answer = quireline::Err("cupsCreateDestJob failed (returned client-error-not-possible)");
   expect_printing_then(run(server.url("/files/report.pdf")), PrintStatus::Failed,
                        "PDF printing failed: cupsCreateDestJob failed (returned client-error-not-possible)");
+  EXPECT_TRUE(temp_is_empty());
+
+  backend->submit_answer = {};
+  backend->path_answer = quireline::Err("Poppler failed to load the document (error 4)");
+  expect_printing_then(run(server.url("/files/report.pdf")), PrintStatus::Failed,
+                       "PDF printing failed: Poppler failed to load the document (error 4)");
   EXPECT_TRUE(temp_is_empty());
 
   backend->path_answer = {};
@@ -283,7 +363,8 @@ TEST_F(PipelineTest, WebPagesGoToTheRendererWithTheJobsUrl) {
   backend->renderer_present = false;
   expect_printing_then(run(page), PrintStatus::Failed, "Chromium is not installed (required for web page printing)",
                        FailureKind::WebView2Missing);
-  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"web", "web"}));
+  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"web", "submit", "web", "submit"}));
+  EXPECT_TRUE(temp_is_empty()) << "the rendered pages are deleted";
 }
 
 TEST_F(PipelineTest, OfficeDocumentsNeedTheirApplication) {
@@ -304,7 +385,7 @@ TEST_F(PipelineTest, OfficeDocumentsNeedTheirApplication) {
   backend->office_present = true;
   // The conversion reports Printing itself; there is still only one.
   expect_printing_then(run(server.url("/letter.docx")), PrintStatus::Success);
-  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"ticket", "convert", "pdf"}));
+  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"ticket", "convert", "pdf", "submit"}));
   EXPECT_EQ(backend->printed_content, "%PDF-1.4 converted");
   EXPECT_TRUE(temp_is_empty()) << "both the download and the converted PDF are deleted";
 }
@@ -323,12 +404,19 @@ TEST_F(PipelineTest, ImageAndXpsPathsGetTheirPrefixes) {
   EXPECT_EQ(backend->orientation_not_given, false);
   backend->path_answer = quireline::Err("no");
   expect_printing_then(run(server.url("/doc.xps")), PrintStatus::Failed, "XPS printing failed: no");
+  backend->path_answer = {};
+  backend->submit_answer = quireline::Err("cupsFinishDestDocument failed (returned client-error-document-format-error)");
+  expect_printing_then(run(server.url("/doc.xps")), PrintStatus::Failed,
+                       "XPS printing failed: cupsFinishDestDocument failed (returned client-error-document-format-error)");
+  expect_printing_then(run(server.url("/photo.jpg")), PrintStatus::Failed,
+                       "Image printing failed: cupsFinishDestDocument failed (returned client-error-document-format-error)");
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {
   server.route("/a.pdf", ok_route("application/pdf", "%PDF-1.7"));
   server.route("/missing.pdf", lumaquill::test::status_route(404, "Not Found"));
-  backend->pdf_print_time = 30ms;  // long enough for the submissions to overlap
+  backend->submit_time = 30ms;  // long enough for the submissions to overlap
   auto pipeline = ensure_pipeline();
   auto sink = std::make_shared<RecordingSink>();
   constexpr int kJobs = 20;
@@ -361,10 +449,10 @@ TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {
       EXPECT_EQ(seen, (std::vector<PrintStatus>{PrintStatus::Failed})) << i;
     }
   }
-  EXPECT_EQ(backend->capability_fetches.load() >= 1, true);
+  EXPECT_EQ(backend->printer_reads.load(), kJobs) << "one reading per job";
   // A burst reaches the spooler a few jobs at a time (its connections are limited), yet in parallel.
-  EXPECT_LE(backend->most_printing.load(), 4);
-  EXPECT_GE(backend->most_printing.load(), 2);
+  EXPECT_LE(backend->most_at_spooler.load(), 4);
+  EXPECT_GE(backend->most_at_spooler.load(), 2);
   EXPECT_TRUE(temp_is_empty());
 }
 
