@@ -52,6 +52,12 @@ struct FakeBackend : quireline::PrintBackend {
   bool office_present = true;
   bool renderer_present = true;
 
+  // Layouts held until release(): the first `to_hold` compositions wait there.
+  std::condition_variable gate;
+  int to_hold = 0;         // guarded by mutex
+  int held = 0;            // guarded by mutex
+  bool released = false;   // guarded by mutex
+
   void note(std::string call, const fs::path& file = {}) {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(call));
@@ -60,6 +66,15 @@ struct FakeBackend : quireline::PrintBackend {
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex);
     return calls;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    gate.notify_all();
+  }
+  int held_now() {
+    std::lock_guard lock(mutex);
+    return held;
   }
 
   // A spooler call: counted while it runs.
@@ -97,6 +112,15 @@ struct FakeBackend : quireline::PrintBackend {
     }
     quireline::Result<quireline::ComposedPdf> composePdf(const fs::path& pdf, const std::string&) override {
       backend.note("pdf", pdf);
+      {
+        std::unique_lock lock(backend.mutex);
+        if (backend.to_hold > 0) {
+          --backend.to_hold;
+          ++backend.held;
+          backend.gate.wait(lock, [&] { return backend.released; });
+          --backend.held;
+        }
+      }
       if (backend.throw_in_path) throw std::runtime_error("boom");
       return backend.composed_from(pdf);
     }
@@ -177,6 +201,12 @@ struct RecordingSink : quireline::StatusSink {
     std::lock_guard lock(mutex);
     reports.push_back({job, status, failure});
     changed.notify_all();
+  }
+  // Waits until the reports so far satisfy `done`; false when they never did in `timeout`.
+  template <class Done>
+  bool wait_until(Done done, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return done(reports); });
   }
   std::vector<Report> wait_final(std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex);
@@ -410,6 +440,58 @@ TEST_F(PipelineTest, ImageAndXpsPathsGetTheirPrefixes) {
                        "XPS printing failed: cupsFinishDestDocument failed (returned client-error-document-format-error)");
   expect_printing_then(run(server.url("/photo.jpg")), PrintStatus::Failed,
                        "Image printing failed: cupsFinishDestDocument failed (returned client-error-document-format-error)");
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// The spooler's slots spare its connections, so only the calls to it hold one: jobs stuck in a
+// slow layout leave the spooler to the others.
+TEST_F(PipelineTest, JobsHeldInTheirLayoutLeaveTheSpoolerToOthers) {
+  server.route("/a.pdf", ok_route("application/pdf", "%PDF-1.7"));
+  constexpr int kHeld = 4;  // as many as the spooler has slots
+  {
+    std::lock_guard lock(backend->mutex);
+    backend->to_hold = kHeld;
+  }
+  auto pipeline = ensure_pipeline();
+  auto sink = std::make_shared<RecordingSink>();
+  auto finals = [](const std::vector<Report>& reports) {
+    std::vector<Report> ended;
+    for (const auto& r : reports) {
+      if (r.status != PrintStatus::Printing) ended.push_back(r);
+    }
+    return ended;
+  };
+  // Watches from outside the runtime: once a job has ended, or the wait gave up, the held
+  // layouts go on.
+  bool other_job_ended = false;
+  int held_then = -1;
+  std::thread watcher([&] {
+    other_job_ended = sink->wait_until([&](const std::vector<Report>& r) { return !finals(r).empty(); });
+    held_then = backend->held_now();
+    backend->release();
+  });
+  runtime.run([&]() -> asio::awaitable<int> {
+    (void)co_await pipeline->refreshPrinters();
+    for (int i = 0; i <= kHeld; ++i) {
+      quireline::PrintJob job{"job-" + std::to_string(i), server.url("/a.pdf"), "Office Laser", {}};
+      co_await pipeline->submit(job, sink);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(sink->mutex);
+        if (finals(sink->reports).size() == kHeld + 1) break;
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return 0;
+  });
+  watcher.join();
+  ASSERT_TRUE(other_job_ended) << "no job reached the spooler while four were held in their layout";
+  EXPECT_EQ(held_then, kHeld) << "the job that ended was not one of the held ones";
+  auto ended = finals(sink->reports);
+  ASSERT_EQ(ended.size(), static_cast<std::size_t>(kHeld + 1));
+  for (const auto& r : ended) EXPECT_EQ(r.status, PrintStatus::Success) << r.job;
   EXPECT_TRUE(temp_is_empty());
 }
 

@@ -51,10 +51,10 @@ class PrintWork {
     co_return co_await std::move(running);
   }
 
-  // The same for a call that talks to the spooler; the job holds one of the spooler's slots
-  // from its ticket on.
+  // The same while holding one of the spooler's slots, for a call that talks to the spooler.
   template <class F>
   boost::asio::awaitable<Result<std::invoke_result_t<F>>> at_spooler(F call) {
+    auto permit = co_await spooler_slots_.acquire();
     auto running = run_blocking_caught(pool_, std::move(call));
     co_return co_await std::move(running);
   }

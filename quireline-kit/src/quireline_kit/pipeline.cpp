@@ -112,7 +112,6 @@ asio::awaitable<void> PrintPipeline::print_task(PrintJob job, std::shared_ptr<Pr
     std::optional<std::string> url_type = typeFromUrl(job.url);
     const DocumentPath* url_path = url_type ? documentPathFor(*url_type) : nullptr;
     if (url_path && url_path->printsFromUrl()) {
-      auto permit = co_await spooler_slots_.acquire();
       PrintWork work(job, *url_type, printer, *backend_, reporter, blocking_, spooler_slots_);
       auto printing = url_path->print(work);
       auto failure = co_await std::move(printing);
@@ -133,7 +132,6 @@ asio::awaitable<void> PrintPipeline::print_task(PrintJob job, std::shared_ptr<Pr
     // 3. Only the Content-Type header can make it a web page at this point.
     if (path && path->printsFromUrl()) {
       document->file.remove();
-      auto permit = co_await spooler_slots_.acquire();
       auto printing = path->print(work);
       auto failure = co_await std::move(printing);
       finish(failure);
@@ -151,9 +149,7 @@ asio::awaitable<void> PrintPipeline::print_task(PrintJob job, std::shared_ptr<Pr
       }
     }
 
-    // 5. The print ticket, validated against the job's reading of its printer. From here on the
-    // job talks to the spooler.
-    auto permit = co_await spooler_slots_.acquire();
+    // 5. The print ticket, validated against the job's reading of its printer.
     PrinterSnapshot* snapshot = printer.get();
     const PrintOptions* options = &job.options;
     auto build = [snapshot, options] { return snapshot->buildTicket(*options); };

@@ -94,9 +94,9 @@ class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
   const std::shared_ptr<PrintBackend> backend_;
   const std::shared_ptr<HttpClient> http_;
 
-  // Jobs talking to the spooler at once: a printer's reading, and a job from its ticket to its
-  // submission. Each holds a connection to it, and CUPS serves 100 clients by default: a burst
-  // of jobs waits here, in order, instead of failing there.
+  // Calls that talk to the spooler at once: a printer's reading and a job's submission, each
+  // holding a connection to it. CUPS serves 100 clients by default: a burst of jobs waits here,
+  // in order, instead of failing there. Nothing else (download, layout, conversion) holds one.
   static constexpr std::size_t kSpoolerSlots = 4;
   AsyncSemaphore spooler_slots_;
 
