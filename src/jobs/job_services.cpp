@@ -3,7 +3,6 @@
 #include "app/host_identity.h"
 #include "feed/feed.h"
 #include "quireline_ext/ticket/printer_capabilities.h"
-#include "quireline_ext/ticket/queue_print_tickets.h"
 #include "quireline_kit/spooler_print_backend.h"
 #include "store/device_key.h"
 
@@ -61,8 +60,7 @@ std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(asio::any_io_exe
                                                                 quireline::EnvProbePaths helper_programs) {
   return std::make_shared<quireline::PrintPipeline>(
       std::move(ex), blocking,
-      std::make_shared<quireline::SpoolerPrintBackend>(quireline::makeQueuePrintTicketServices(),
-                                                       std::move(helper_programs)));
+      std::make_shared<quireline::SpoolerPrintBackend>(quireline::systemPrintQueues(), std::move(helper_programs)));
 }
 
 std::shared_ptr<JobServices> make_job_services(asio::any_io_executor ex, quireline::BlockingPool& blocking,

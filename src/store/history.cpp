@@ -60,17 +60,10 @@ bool matches_search(const HistoryRecord& record, const std::string& folded_needl
 // non-trivial temporaries of such an expression twice.
 template <class R, class F>
 boost::asio::awaitable<quireline::Result<R>> run_file_task(quireline::BlockingPool& pool, F job) {
-  auto guarded = [job = std::move(job)]() mutable -> quireline::Result<R> {
-    try {
-      return job();
-    } catch (const std::exception& e) {
-      return quireline::Err(std::string("file task failed: ") + e.what());
-    } catch (...) {
-      return quireline::Err("file task failed: unknown error");
-    }
-  };
-  auto task = quireline::run_blocking(pool, std::move(guarded));
-  co_return co_await std::move(task);
+  auto task = quireline::run_blocking_caught(pool, std::move(job));
+  auto outcome = co_await std::move(task);
+  if (!outcome) co_return quireline::Err("file task failed: " + outcome.error());
+  co_return quireline::Result<R>(std::move(*outcome));
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ quireline::Result<CredEntry> parse_cred_entry(std::string_view text) {
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
+    // Not only malformed text: a number beyond a double's range ends the parse with
+    // out_of_range, and an entry must never throw its way past the listing.
     return Err(error.what());
   }
   if (!json.is_object()) return Err("invalid type: expected a credential object");

@@ -33,7 +33,8 @@ struct CredEntry {
 std::string cred_entry_json(const CredEntry& entry);
 
 // Reads an entry: printer, id, handle and label must be present ("missing field `label`"),
-// a missing createdAt reads as 0, unknown members are ignored.
+// a missing createdAt reads as 0, unknown members are ignored. Text the JSON parser refuses
+// (malformed, or a number it cannot hold) fails with the parser's own message.
 quireline::Result<CredEntry> parse_cred_entry(std::string_view json);
 
 // False when the label has more than 200 Unicode scalar values; the empty label is fine.

@@ -7,8 +7,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "harness/files.h"
 #include "harness/http_test_server.h"
@@ -26,6 +29,11 @@ using lumaquill::test::PrivateCups;
 using quireline::JobOptions;
 using quireline::PrintStatus;
 using namespace std::chrono_literals;
+
+namespace quireline {
+// Readable job options in failure messages.
+void PrintTo(const JobOption& option, std::ostream* out) { *out << option.name << '=' << option.value; }
+}  // namespace quireline
 
 namespace {
 
@@ -86,6 +94,66 @@ struct RecordingSink : quireline::StatusSink {
   }
 };
 
+// Sends one job through a pipeline over `backend` and returns its reports once it has ended.
+std::vector<Report> print_through_pipeline(std::shared_ptr<quireline::PrintBackend> backend, const std::string& url,
+                                           const std::string& queue, const quireline::PrintOptions& options) {
+  lumaquill::Runtime runtime(2);
+  auto pipeline = std::make_shared<quireline::PrintPipeline>(runtime.executor(), runtime.blocking(), backend);
+  auto sink = std::make_shared<RecordingSink>();
+  runtime.run([&]() -> asio::awaitable<int> {
+    auto names = co_await pipeline->refreshPrinters();
+    if (!names) co_return 1;
+    // A named job: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    quireline::PrintJob job{"e2e", url, queue, options};
+    co_await pipeline->submit(job, sink);
+    for (int i = 0; i < 3000 && !sink->ended(); ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return 0;
+  });
+  std::lock_guard lock(sink->mutex);
+  return sink->reports;
+}
+
+// Passes everything on to other queues and counts how often a queue is read and handed a job.
+class CountingQueues : public quireline::PrintQueues {
+ public:
+  explicit CountingQueues(std::shared_ptr<quireline::PrintQueues> inner) : inner_(std::move(inner)) {}
+
+  quireline::Result<std::vector<quireline::PrinterEntry>> list() override { return inner_->list(); }
+  quireline::Result<std::unique_ptr<quireline::QueueReading>> read(const std::string& name) override {
+    ++reads;
+    auto reading = inner_->read(name);
+    if (!reading) return quireline::Err(reading.error());
+    return std::unique_ptr<quireline::QueueReading>(std::make_unique<Reading>(std::move(*reading), submissions));
+  }
+
+  std::atomic<int> reads{0};
+  std::atomic<int> submissions{0};
+
+ private:
+  class Reading : public quireline::QueueReading {
+   public:
+    Reading(std::unique_ptr<quireline::QueueReading> inner, std::atomic<int>& submissions)
+        : inner_(std::move(inner)), submissions_(submissions) {}
+    const std::string& name() const override { return inner_->name(); }
+    const quireline::QueueCapabilities& capabilities() const override { return inner_->capabilities(); }
+    JobOptions supportedJobOptions(const JobOptions& options) override { return inner_->supportedJobOptions(options); }
+    quireline::Result<int> submitPdfJob(const fs::path& pdf, const std::string& job_name,
+                                        const JobOptions& options) override {
+      ++submissions_;
+      return inner_->submitPdfJob(pdf, job_name, options);
+    }
+
+   private:
+    std::unique_ptr<quireline::QueueReading> inner_;
+    std::atomic<int>& submissions_;
+  };
+
+  const std::shared_ptr<quireline::PrintQueues> inner_;
+};
+
 class PdfPrintingOnCups : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { cups_ = &PrivateCups::shared(); }
@@ -95,25 +163,10 @@ class PdfPrintingOnCups : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("TMPDIR"); }
 
-  std::vector<Report> print(const std::string& url, const std::string& queue, quireline::PrintOptions options) {
-    auto backend = std::make_shared<quireline::SpoolerPrintBackend>(quireline::makeQueuePrintTicketServices());
-    lumaquill::Runtime runtime(2);
-    auto pipeline = std::make_shared<quireline::PrintPipeline>(runtime.executor(), runtime.blocking(), backend);
-    auto sink = std::make_shared<RecordingSink>();
-    runtime.run([&]() -> asio::awaitable<int> {
-      auto names = co_await pipeline->refreshPrinters();
-      if (!names) co_return 1;
-      // A named job: GCC 12 destroys a braced temporary inside a co_await expression twice.
-      quireline::PrintJob job{"e2e", url, queue, options};
-      co_await pipeline->submit(job, sink);
-      for (int i = 0; i < 3000 && !sink->ended(); ++i) {
-        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }
-      co_return 0;
-    });
-    std::lock_guard lock(sink->mutex);
-    return sink->reports;
+  std::vector<Report> print(const std::string& url, const std::string& queue, quireline::PrintOptions options,
+                            std::shared_ptr<quireline::PrintQueues> queues = quireline::systemPrintQueues()) {
+    return print_through_pipeline(std::make_shared<quireline::SpoolerPrintBackend>(std::move(queues)), url, queue,
+                                  options);
   }
 
   static PrivateCups* cups_;
@@ -169,6 +222,35 @@ TEST_F(PdfPrintingOnCups, JobArrivesWithItsOptionsAndComposedPages) {
   EXPECT_TRUE(fs::is_empty(temp_.path())) << "download and composed copy are both deleted";
 }
 
+// Every queue read asks the spooler, and behind an ipp:// queue the printer too; a job does it
+// once, and its ticket, layout and submission all work from that reading.
+TEST_F(PdfPrintingOnCups, AJobReadsItsQueueOnce) {
+  const fs::path source = temp_.path() / "source.bin";
+  lumaquill::test::write_test_pdf(source, {{612, 792, "letter page"}});
+  server_.route("/letter.pdf", lumaquill::test::ok_route("application/pdf", read_file(source)));
+  fs::remove(source);
+
+  quireline::PrintOptions options;
+  options.copies = 2;
+  options.pageSize = "Letter";
+  options.duplex = "Two-sided short edge";
+  options.resolution = "1200 x 600 dpi";
+  auto queues = std::make_shared<CountingQueues>(quireline::systemPrintQueues());
+  size_t seen = cups_->recorded_jobs(PrivateCups::kColorQueue).size();
+  auto reports = print(server_.url("/letter.pdf"), PrivateCups::kColorQueue, options, queues);
+  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_EQ(reports[1].status, PrintStatus::Success) << reports[1].failure->message;
+  EXPECT_EQ(queues->reads.load(), 1);
+  EXPECT_EQ(queues->submissions.load(), 1);
+
+  auto received = cups_->wait_for_job(PrivateCups::kColorQueue, seen);
+  ASSERT_TRUE(received) << "the printer recorded no job";
+  EXPECT_EQ(received->attribute("copies"), "2");
+  EXPECT_EQ(received->attribute("sides"), "two-sided-short-edge");
+  EXPECT_NE(received->attribute("media-col").find("x-dimension=21590 y-dimension=27940"), std::string::npos)
+      << received->attribute("media-col");
+}
+
 TEST_F(PdfPrintingOnCups, FailuresNameTheStepAndLeaveNoJob) {
   lumaquill::test::write_password_pdf(temp_.path() / "locked.pdf");
   server_.route("/locked.pdf", lumaquill::test::ok_route("application/pdf", read_file(temp_.path() / "locked.pdf")));
@@ -204,6 +286,102 @@ TEST_F(PdfPrintingOnCups, DirectCallsReportTicketAndQueueProblems) {
   auto no_queue = quireline::printPdf("NoSuchQueue", pdf, "<ticket/>");
   ASSERT_FALSE(no_queue.ok());
   EXPECT_EQ(no_queue.error(), "Print Ticker Error");
+}
+
+// A queue that changes under the job: its first reading offers A5 and two-sided colour printing,
+// every later one offers neither. Jobs are recorded as the spooler would receive them, not sent.
+class ChangingQueues : public quireline::PrintQueues {
+ public:
+  struct Submission {
+    JobOptions options;
+    std::vector<lumaquill::test::RenderedPage> pages;
+  };
+
+  quireline::Result<std::vector<quireline::PrinterEntry>> list() override {
+    return std::vector<quireline::PrinterEntry>{{"Changing", std::nullopt, 0}};
+  }
+  quireline::Result<std::unique_ptr<quireline::QueueReading>> read(const std::string& name) override {
+    quireline::QueueCapabilities queue;
+    queue.media = {{"iso_a4_210x297mm", 210000, 297000, 0, 0, 0, 0}};
+    queue.media_default = "iso_a4_210x297mm";
+    queue.sides = {"one-sided"};
+    queue.sides_default = "one-sided";
+    queue.color_modes = {"monochrome"};
+    queue.color_mode_default = "monochrome";
+    queue.orientations = {3, 4};
+    queue.orientation_default = 3;
+    queue.resolutions = {{600, 600}};
+    queue.resolution_default = quireline::QueueResolution{600, 600};
+    queue.copies_max = 99;
+    if (++reads == 1) {
+      queue.media.push_back({"iso_a5_148x210mm", 148000, 210000, 0, 0, 0, 0});
+      queue.sides = {"one-sided", "two-sided-long-edge", "two-sided-short-edge"};
+      queue.color_modes = {"monochrome", "color"};
+    }
+    return std::unique_ptr<quireline::QueueReading>(std::make_unique<Reading>(name, queue, *this));
+  }
+
+  std::atomic<int> reads{0};
+  std::mutex mutex;
+  std::vector<Submission> submissions;  // guarded by mutex
+
+ private:
+  class Reading : public quireline::QueueReading {
+   public:
+    Reading(std::string name, quireline::QueueCapabilities queue, ChangingQueues& owner)
+        : name_(std::move(name)), queue_(std::move(queue)), owner_(owner) {}
+    const std::string& name() const override { return name_; }
+    const quireline::QueueCapabilities& capabilities() const override { return queue_; }
+    JobOptions supportedJobOptions(const JobOptions& options) override { return options; }
+    quireline::Result<int> submitPdfJob(const fs::path& pdf, const std::string&, const JobOptions& options) override {
+      std::lock_guard lock(owner_.mutex);
+      owner_.submissions.push_back({options, lumaquill::test::render_pdf(pdf)});
+      return static_cast<int>(owner_.submissions.size());
+    }
+
+   private:
+    const std::string name_;
+    const quireline::QueueCapabilities queue_;
+    ChangingQueues& owner_;
+  };
+};
+
+TEST(SnapshotPrinting, TicketValidatedAgainstTheJobsReadingPrintsWithItsOptions) {
+  lumaquill::test::TempDir temp;
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  lumaquill::test::HttpTestServer server;
+  const fs::path source = temp.path() / "source.bin";
+  lumaquill::test::write_test_pdf(source, {{595, 842, "portrait page"}});
+  server.route("/a.pdf", lumaquill::test::ok_route("application/pdf", read_file(source)));
+  fs::remove(source);
+
+  quireline::PrintOptions options;
+  options.copies = 2;
+  options.pageSize = "A5";
+  options.duplex = "Two-sided short edge";
+  options.color = "Color";
+  options.orientation = "Landscape";
+  auto queues = std::make_shared<ChangingQueues>();
+  auto reports = print_through_pipeline(std::make_shared<quireline::SpoolerPrintBackend>(queues), server.url("/a.pdf"),
+                                        "Changing", options);
+  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_EQ(reports[1].status, PrintStatus::Success) << reports[1].failure->message;
+  EXPECT_EQ(queues->reads.load(), 1);
+
+  std::lock_guard lock(queues->mutex);
+  ASSERT_EQ(queues->submissions.size(), 1u);
+  const auto& submitted = queues->submissions[0];
+  EXPECT_EQ(submitted.options, (JobOptions{{"copies", "2"},
+                                           {"media", "iso_a5_148x210mm"},
+                                           {"sides", "two-sided-short-edge"},
+                                           {"print-color-mode", "color"},
+                                           {"orientation-requested", "4"}}));
+  ASSERT_EQ(submitted.pages.size(), 1u);
+  EXPECT_NEAR(submitted.pages[0].width_pt, 595.276, 0.5) << "A5 turned for landscape";
+  EXPECT_NEAR(submitted.pages[0].height_pt, 419.528, 0.5);
+  for (int i = 0; i < 200 && !fs::is_empty(temp.path()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::is_empty(temp.path())) << "download and composed copy are both deleted";
+  ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "harness/http_test_server.h"
 #include "harness/temp_dir.h"
 #include "app/runtime.h"
+#include "quireline_ext/platform/environment.h"
+#include "quireline_ext/platform/temp_file.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -36,17 +38,25 @@ struct FakeBackend : quireline::PrintBackend {
   std::string printed_content;                  // guarded by mutex: the file a path received
   std::optional<bool> orientation_not_given;    // guarded by mutex
   std::string web_url;                          // guarded by mutex
-  std::atomic<int> capability_fetches{0};
-  std::atomic<int> printing_now{0}, most_printing{0};  // PDF submissions under way at once
-  std::chrono::milliseconds pdf_print_time{0};
+  std::atomic<int> printer_reads{0};
+  std::atomic<int> at_spooler_now{0}, most_at_spooler{0};  // readings and submissions under way at once
+  std::chrono::milliseconds submit_time{0};
 
   std::vector<quireline::PrinterEntry> printers{{"Office Laser", std::nullopt, 0}};
   quireline::Result<quireline::PrintSchemaDocument> capabilities_answer = quireline::PrintSchemaDocument{};
   quireline::Result<std::string> ticket_answer = std::string("<ticket/>");
-  quireline::Status path_answer;
+  quireline::Status path_answer;    // the laying out of a document (or the rendering of a page)
+  quireline::Status submit_answer;  // the spooler taking the job
+  bool throw_in_read = false;
   bool throw_in_path = false;
   bool office_present = true;
   bool renderer_present = true;
+
+  // Layouts held until release(): the first `to_hold` compositions wait there.
+  std::condition_variable gate;
+  int to_hold = 0;         // guarded by mutex
+  int held = 0;            // guarded by mutex
+  bool released = false;   // guarded by mutex
 
   void note(std::string call, const fs::path& file = {}) {
     std::lock_guard lock(mutex);
@@ -57,38 +67,110 @@ struct FakeBackend : quireline::PrintBackend {
     std::lock_guard lock(mutex);
     return calls;
   }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    gate.notify_all();
+  }
+  int held_now() {
+    std::lock_guard lock(mutex);
+    return held;
+  }
+
+  // A spooler call: counted while it runs.
+  template <class F>
+  auto at_spooler(F call) {
+    int now = ++at_spooler_now;
+    int seen = most_at_spooler.load();
+    while (now > seen && !most_at_spooler.compare_exchange_weak(seen, now)) {
+    }
+    struct Leave {
+      std::atomic<int>& now;
+      ~Leave() { --now; }
+    } leave{at_spooler_now};
+    return call();
+  }
+
+  // What a path hands to the spooler: a laid-out copy of its document, deleted with the job.
+  quireline::Result<quireline::ComposedPdf> composed_from(const fs::path& source) {
+    if (!path_answer) return quireline::Err(path_answer.error());
+    fs::path copy = source;
+    copy.replace_extension(".composed.pdf");
+    std::ofstream(copy) << read_file(source);
+    return quireline::ComposedPdf{quireline::OwnedPath(copy), source.filename().string(), {}};
+  }
+
+  struct Snapshot : quireline::PrinterSnapshot {
+    Snapshot(FakeBackend& b, quireline::PrintSchemaDocument document)
+        : backend(b), document(std::make_shared<const quireline::PrintSchemaDocument>(std::move(document))) {}
+
+    std::shared_ptr<const quireline::PrintSchemaDocument> capabilities() const override { return document; }
+    quireline::Result<std::string> buildTicket(const quireline::PrintOptions& options) override {
+      backend.note("ticket");
+      if (options.copies == 0) return quireline::Err("copies must be greater than 0");
+      return backend.ticket_answer;
+    }
+    quireline::Result<quireline::ComposedPdf> composePdf(const fs::path& pdf, const std::string&) override {
+      backend.note("pdf", pdf);
+      {
+        std::unique_lock lock(backend.mutex);
+        if (backend.to_hold > 0) {
+          --backend.to_hold;
+          ++backend.held;
+          backend.gate.wait(lock, [&] { return backend.released; });
+          --backend.held;
+        }
+      }
+      if (backend.throw_in_path) throw std::runtime_error("boom");
+      return backend.composed_from(pdf);
+    }
+    quireline::Result<quireline::ComposedPdf> composeImage(const fs::path& image, const std::string&,
+                                                           bool no_orientation) override {
+      backend.note("image", image);
+      {
+        std::lock_guard lock(backend.mutex);
+        backend.orientation_not_given = no_orientation;
+      }
+      return backend.composed_from(image);
+    }
+    quireline::Result<quireline::ComposedPdf> composeXps(const fs::path& xps, const std::string&) override {
+      backend.note("xps", xps);
+      return backend.composed_from(xps);
+    }
+    quireline::Result<quireline::ComposedPdf> renderWebPage(const std::string& url, const quireline::PrintOptions&) override {
+      backend.note("web");
+      {
+        std::lock_guard lock(backend.mutex);
+        backend.web_url = url;
+      }
+      if (!backend.path_answer) return quireline::Err(backend.path_answer.error());
+      auto page = quireline::TempFile::create(quireline::temp_directory(), ".tmp", ".pdf");
+      if (!page) return quireline::Err(page.error());
+      auto file = page->close_and_release();
+      if (!file) return quireline::Err(file.error());
+      return quireline::ComposedPdf{std::move(*file), "page", {}};
+    }
+    quireline::Status submit(const quireline::ComposedPdf& document) override {
+      backend.note("submit");
+      return backend.at_spooler([&]() -> quireline::Status {
+        if (!fs::exists(document.file.path())) return quireline::Err("the laid-out copy is gone");
+        std::this_thread::sleep_for(backend.submit_time);
+        return backend.submit_answer;
+      });
+    }
+
+    FakeBackend& backend;
+    const std::shared_ptr<const quireline::PrintSchemaDocument> document;
+  };
 
   quireline::Result<std::vector<quireline::PrinterEntry>> enumeratePrinters() override { return printers; }
-  quireline::Result<quireline::PrintSchemaDocument> fetchCapabilities(const std::string&) override {
-    ++capability_fetches;
-    return capabilities_answer;
-  }
-  quireline::Result<std::string> buildTicket(const std::string&, const quireline::PrintSchemaDocument&,
-                                             const quireline::PrintOptions& options) override {
-    note("ticket");
-    if (options.copies == 0) return quireline::Err("copies must be greater than 0");
-    return ticket_answer;
-  }
-  quireline::Status printPdf(const std::string&, const fs::path& pdf, const std::string&) override {
-    note("pdf", pdf);
-    int now = ++printing_now;
-    int seen = most_printing.load();
-    while (now > seen && !most_printing.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(pdf_print_time);
-    --printing_now;
-    if (throw_in_path) throw std::runtime_error("boom");
-    return path_answer;
-  }
-  quireline::Status printImage(const std::string&, const fs::path& image, const std::string&, bool no_orientation) override {
-    note("image", image);
-    std::lock_guard lock(mutex);
-    orientation_not_given = no_orientation;
-    return path_answer;
-  }
-  quireline::Status printXps(const std::string&, const fs::path& xps, const std::string&) override {
-    note("xps", xps);
-    return path_answer;
+  quireline::Result<std::unique_ptr<quireline::PrinterSnapshot>> readPrinter(const std::string&) override {
+    ++printer_reads;
+    return at_spooler([&]() -> quireline::Result<std::unique_ptr<quireline::PrinterSnapshot>> {
+      if (throw_in_read) throw std::runtime_error("boom");
+      if (!capabilities_answer) return quireline::Err(capabilities_answer.error());
+      return std::unique_ptr<quireline::PrinterSnapshot>(std::make_unique<Snapshot>(*this, *capabilities_answer));
+    });
   }
   quireline::Result<quireline::OwnedPath> convertOffice(const fs::path& document, quireline::OfficeApp,
                                                         const std::function<void()>& on_slot_taken) override {
@@ -98,13 +180,6 @@ struct FakeBackend : quireline::PrintBackend {
     pdf.replace_extension(".converted.pdf");
     std::ofstream(pdf) << "%PDF-1.4 converted";
     return quireline::OwnedPath(pdf);
-  }
-  quireline::Status printWebPage(const std::string& url, const std::string&, const quireline::PrintSchemaDocument&,
-                                 const quireline::PrintOptions&) override {
-    note("web");
-    std::lock_guard lock(mutex);
-    web_url = url;
-    return path_answer;
   }
   bool officeInstalled(quireline::OfficeApp) override { return office_present; }
   bool webRendererInstalled() override { return renderer_present; }
@@ -126,6 +201,12 @@ struct RecordingSink : quireline::StatusSink {
     std::lock_guard lock(mutex);
     reports.push_back({job, status, failure});
     changed.notify_all();
+  }
+  // Waits until the reports so far satisfy `done`; false when they never did in `timeout`.
+  template <class Done>
+  bool wait_until(Done done, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return done(reports); });
   }
   std::vector<Report> wait_final(std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex);
@@ -167,6 +248,19 @@ class PipelineTest : public ::testing::Test {
     });
     runtime.io().restart();
     return sink->wait_final(1s);
+  }
+
+  // The page's question for a printer's capabilities, on the same pipeline.
+  quireline::Status capabilities(const std::string& printer) {
+    auto pipeline = ensure_pipeline();
+    quireline::Status answer;
+    runtime.run([&]() -> asio::awaitable<int> {
+      auto found = co_await pipeline->capabilities(printer);
+      if (!found) answer = quireline::Err(found.error());
+      co_return 0;
+    });
+    runtime.io().restart();
+    return answer;
   }
 
   std::shared_ptr<quireline::PrintPipeline> ensure_pipeline() {
@@ -222,28 +316,44 @@ TEST_F(PipelineTest, RefusalsBeforeTheTaskStarts) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(PipelineTest, CapabilitiesAreFetchedOnceAndAFailedFetchIsReported) {
+TEST_F(PipelineTest, EachJobReadsItsPrinterOnceAndAFailedReadIsReported) {
   backend->capabilities_answer = quireline::Err("Failed to fetch capabilities: Cannot get print capabilities");
   expect_failed_only(run(server.url("/a.pdf")),
                      "Failed to fetch capabilities for printer 'Office Laser': Failed to fetch capabilities: Cannot get "
                      "print capabilities");
+  EXPECT_EQ(backend->printer_reads.load(), 1);
+  EXPECT_FALSE(capabilities("Office Laser").ok()) << "a failed reading is not kept: the page's request reads again";
+  EXPECT_EQ(backend->printer_reads.load(), 2);
+
   backend->capabilities_answer = quireline::PrintSchemaDocument{};
   server.route("/a.pdf", ok_route("application/pdf", "%PDF-1.7"));
   expect_printing_then(run(server.url("/a.pdf")), PrintStatus::Success);
   expect_printing_then(run(server.url("/a.pdf")), PrintStatus::Success);
-  EXPECT_EQ(backend->capability_fetches.load(), 2) << "the failure is not cached, the success is";
+  EXPECT_EQ(backend->printer_reads.load(), 4) << "one reading per job, whatever is cached";
+  EXPECT_TRUE(capabilities("Office Laser").ok());
+  EXPECT_EQ(backend->printer_reads.load(), 4) << "the page is answered from the jobs' latest reading";
+
+  backend->throw_in_read = true;
+  expect_failed_only(run(server.url("/a.pdf")),
+                     "Failed to fetch capabilities for printer 'Office Laser': Capabilities task failed: boom");
 }
 
 TEST_F(PipelineTest, PdfJobPrintsTheDownloadedFileAndDeletesIt) {
   server.route("/files/report.pdf", ok_route("application/octet-stream", "%PDF-1.7 body"));
   expect_printing_then(run(server.url("/files/report.pdf")), PrintStatus::Success);
-  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"ticket", "pdf"}));
+  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"ticket", "pdf", "submit"}));
   EXPECT_EQ(backend->printed_content, "%PDF-1.7 body");
-  EXPECT_TRUE(temp_is_empty());
+  EXPECT_TRUE(temp_is_empty()) << "the download and the laid-out copy are deleted";
 
-  backend->path_answer = quireline::Err("cupsCreateDestJob failed (returned client-error-not-possible)");
+  backend->submit_answer = quireline::Err("cupsCreateDestJob failed (returned client-error-not-possible)");
   expect_printing_then(run(server.url("/files/report.pdf")), PrintStatus::Failed,
                        "PDF printing failed: cupsCreateDestJob failed (returned client-error-not-possible)");
+  EXPECT_TRUE(temp_is_empty());
+
+  backend->submit_answer = {};
+  backend->path_answer = quireline::Err("Poppler failed to load the document (error 4)");
+  expect_printing_then(run(server.url("/files/report.pdf")), PrintStatus::Failed,
+                       "PDF printing failed: Poppler failed to load the document (error 4)");
   EXPECT_TRUE(temp_is_empty());
 
   backend->path_answer = {};
@@ -283,7 +393,8 @@ TEST_F(PipelineTest, WebPagesGoToTheRendererWithTheJobsUrl) {
   backend->renderer_present = false;
   expect_printing_then(run(page), PrintStatus::Failed, "Chromium is not installed (required for web page printing)",
                        FailureKind::WebView2Missing);
-  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"web", "web"}));
+  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"web", "submit", "web", "submit"}));
+  EXPECT_TRUE(temp_is_empty()) << "the rendered pages are deleted";
 }
 
 TEST_F(PipelineTest, OfficeDocumentsNeedTheirApplication) {
@@ -304,7 +415,7 @@ TEST_F(PipelineTest, OfficeDocumentsNeedTheirApplication) {
   backend->office_present = true;
   // The conversion reports Printing itself; there is still only one.
   expect_printing_then(run(server.url("/letter.docx")), PrintStatus::Success);
-  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"ticket", "convert", "pdf"}));
+  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"ticket", "convert", "pdf", "submit"}));
   EXPECT_EQ(backend->printed_content, "%PDF-1.4 converted");
   EXPECT_TRUE(temp_is_empty()) << "both the download and the converted PDF are deleted";
 }
@@ -323,12 +434,71 @@ TEST_F(PipelineTest, ImageAndXpsPathsGetTheirPrefixes) {
   EXPECT_EQ(backend->orientation_not_given, false);
   backend->path_answer = quireline::Err("no");
   expect_printing_then(run(server.url("/doc.xps")), PrintStatus::Failed, "XPS printing failed: no");
+  backend->path_answer = {};
+  backend->submit_answer = quireline::Err("cupsFinishDestDocument failed (returned client-error-document-format-error)");
+  expect_printing_then(run(server.url("/doc.xps")), PrintStatus::Failed,
+                       "XPS printing failed: cupsFinishDestDocument failed (returned client-error-document-format-error)");
+  expect_printing_then(run(server.url("/photo.jpg")), PrintStatus::Failed,
+                       "Image printing failed: cupsFinishDestDocument failed (returned client-error-document-format-error)");
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// The spooler's slots spare its connections, so only the calls to it hold one: jobs stuck in a
+// slow layout leave the spooler to the others.
+TEST_F(PipelineTest, JobsHeldInTheirLayoutLeaveTheSpoolerToOthers) {
+  server.route("/a.pdf", ok_route("application/pdf", "%PDF-1.7"));
+  constexpr int kHeld = 4;  // as many as the spooler has slots
+  {
+    std::lock_guard lock(backend->mutex);
+    backend->to_hold = kHeld;
+  }
+  auto pipeline = ensure_pipeline();
+  auto sink = std::make_shared<RecordingSink>();
+  auto finals = [](const std::vector<Report>& reports) {
+    std::vector<Report> ended;
+    for (const auto& r : reports) {
+      if (r.status != PrintStatus::Printing) ended.push_back(r);
+    }
+    return ended;
+  };
+  // Watches from outside the runtime: once a job has ended, or the wait gave up, the held
+  // layouts go on.
+  bool other_job_ended = false;
+  int held_then = -1;
+  std::thread watcher([&] {
+    other_job_ended = sink->wait_until([&](const std::vector<Report>& r) { return !finals(r).empty(); });
+    held_then = backend->held_now();
+    backend->release();
+  });
+  runtime.run([&]() -> asio::awaitable<int> {
+    (void)co_await pipeline->refreshPrinters();
+    for (int i = 0; i <= kHeld; ++i) {
+      quireline::PrintJob job{"job-" + std::to_string(i), server.url("/a.pdf"), "Office Laser", {}};
+      co_await pipeline->submit(job, sink);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(sink->mutex);
+        if (finals(sink->reports).size() == kHeld + 1) break;
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return 0;
+  });
+  watcher.join();
+  ASSERT_TRUE(other_job_ended) << "no job reached the spooler while four were held in their layout";
+  EXPECT_EQ(held_then, kHeld) << "the job that ended was not one of the held ones";
+  auto ended = finals(sink->reports);
+  ASSERT_EQ(ended.size(), static_cast<std::size_t>(kHeld + 1));
+  for (const auto& r : ended) EXPECT_EQ(r.status, PrintStatus::Success) << r.job;
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {
   server.route("/a.pdf", ok_route("application/pdf", "%PDF-1.7"));
   server.route("/missing.pdf", lumaquill::test::status_route(404, "Not Found"));
-  backend->pdf_print_time = 30ms;  // long enough for the submissions to overlap
+  backend->submit_time = 30ms;  // long enough for the submissions to overlap
   auto pipeline = ensure_pipeline();
   auto sink = std::make_shared<RecordingSink>();
   constexpr int kJobs = 20;
@@ -361,10 +531,10 @@ TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {
       EXPECT_EQ(seen, (std::vector<PrintStatus>{PrintStatus::Failed})) << i;
     }
   }
-  EXPECT_EQ(backend->capability_fetches.load() >= 1, true);
+  EXPECT_EQ(backend->printer_reads.load(), kJobs) << "one reading per job";
   // A burst reaches the spooler a few jobs at a time (its connections are limited), yet in parallel.
-  EXPECT_LE(backend->most_printing.load(), 4);
-  EXPECT_GE(backend->most_printing.load(), 2);
+  EXPECT_LE(backend->most_at_spooler.load(), 4);
+  EXPECT_GE(backend->most_at_spooler.load(), 2);
   EXPECT_TRUE(temp_is_empty());
 }
 

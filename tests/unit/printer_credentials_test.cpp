@@ -79,6 +79,11 @@ TEST(CredEntryJsonTest, ReadsWithTheRulesForMissingAndUnknownMembers) {
       {R"({"printer":"P","id":"i","handle":"h","label":"l","createdAt":-1})",
        "invalid type for field `createdAt`, expected an unsigned integer"},
       {R"(["P"])", "invalid type: expected a credential object"},
+      // A number no double holds: the parser gives up with out_of_range rather than parse_error.
+      {R"({"printer":"P","id":"i","handle":"h","label":"l","createdAt":1e400})",
+       "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {R"({"printer":"P","id":"i","handle":"h","label":"l","extra":-1e999})",
+       "[json.exception.out_of_range.406] number overflow parsing '-1e999'"},
   };
   for (const auto& c : cases) {
     auto entry = parse_cred_entry(c.json);
@@ -216,6 +221,16 @@ TEST_F(CredTest, OneDamagedEntryFailsTheWholeListingAndSearch) {
   auto found = search_entries(stores_, "");
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error(), "missing field `label`");
+
+  // A number the parser cannot hold is one more damaged entry, named by the parser's message.
+  store_raw("00000000000000bb",
+            R"({"printer":"P","id":"ab","handle":"00000000000000bb","label":"l","createdAt":1e400})");
+  listed = list_entries_by_printer(stores_);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), "[json.exception.out_of_range.406] number overflow parsing '1e400'");
+  found = search_entries(stores_, "");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error(), listed.error());
 
   ASSERT_TRUE(stores_.credentials->write("Creds.Lumaquill.00000000000000bb", "Creds", Bytes{1, 2, 3}).ok());
   listed = list_entries_by_printer(stores_);

@@ -5,6 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +47,62 @@ TEST(BlockingPool, NeverExceedsItsMaximumAndRunsEveryJob) {
   while (done < 10) std::this_thread::sleep_for(1ms);
   EXPECT_LE(peak.load(), 2);
   EXPECT_LE(pool.thread_count(), 2u);
+}
+
+TEST(BlockingPool, AJobThatThrowsEndsOnlyItselfAndItsWorkerGoesOn) {
+  // One thread: the job after the throwing ones runs on the very worker they threw on.
+  quireline::BlockingPool pool(1, 10s);
+  pool.post([] { throw std::runtime_error("boom"); });
+  pool.post([] { throw 7; });
+  std::promise<void> ran;
+  auto after = ran.get_future();
+  pool.post([&ran] { ran.set_value(); });
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+// Every shape of job: what escapes it reaches the coroutine that awaits it, and the process and
+// the pool go on.
+TEST(Runtime, AnExceptionEscapingABlockingJobBecomesItsAwaitersError) {
+  lumaquill::Runtime rt(1);
+  std::vector<std::string> seen;  // touched only by the main task
+  int code = rt.run([&]() -> asio::awaitable<int> {
+    auto& pool = rt.blocking();
+    auto throws_for_value = []() -> quireline::Result<int> { throw std::out_of_range("number overflow"); };
+    auto value = co_await quireline::run_blocking(pool, std::move(throws_for_value));
+    seen.push_back(value ? "value" : value.error());
+
+    auto throws_for_status = []() -> quireline::Status { throw 7; };
+    auto status = co_await quireline::run_blocking(pool, std::move(throws_for_status));
+    seen.push_back(status ? "ok" : status.error());
+
+    // A job without a Result hands the exception itself to its awaiter.
+    auto throws_plain = []() -> int { throw std::runtime_error("plain"); };
+    try {
+      (void)co_await quireline::run_blocking(pool, std::move(throws_plain));
+      seen.push_back("no exception");
+    } catch (const std::runtime_error& e) {
+      seen.push_back(std::string("caught ") + e.what());
+    }
+
+    // The caught form keeps the job's own error apart from what escaped it.
+    auto own_error = []() -> quireline::Result<int> { return quireline::Err("own"); };
+    auto kept = co_await quireline::run_blocking_caught(pool, std::move(own_error));
+    seen.push_back(kept ? "job: " + kept->error() : "escaped: " + kept.error());
+    auto throws_caught = []() -> quireline::Result<int> { throw std::runtime_error("boom"); };
+    auto escaped = co_await quireline::run_blocking_caught(pool, std::move(throws_caught));
+    seen.push_back(escaped ? "job: " + escaped->error() : "escaped: " + escaped.error());
+    auto throws_void = [] { throw std::runtime_error("void job"); };
+    auto void_escaped = co_await quireline::run_blocking_caught(pool, std::move(throws_void));
+    seen.push_back(void_escaped ? "ok" : "escaped: " + void_escaped.error());
+
+    auto fine = [] { return 41; };
+    int v = co_await quireline::run_blocking(pool, std::move(fine));
+    co_return v + 1;
+  });
+  EXPECT_EQ(code, 42);
+  EXPECT_EQ(seen, (std::vector<std::string>{"number overflow", "unknown error", "caught plain", "job: own",
+                                            "escaped: boom", "escaped: void job"}));
 }
 
 TEST(Runtime, AwaitsBlockingWorkWithoutHoldingItsWorker) {

@@ -1,10 +1,11 @@
 // PrintPipeline: carries one validated job from its document URL to the spooler.
 //
-// submit() checks the URL and the printer, makes sure the printer's capabilities are known and
-// spawns one print task per job; the task detects the document type, downloads the document,
-// builds the print ticket and prints through exactly one path (PDF, image, XPS, Office via PDF,
-// web page). Outcomes reach the caller only through its StatusSink: at most one Printing, then
-// exactly one Success or Failed. One pipeline serves the whole process; thread-safe.
+// submit() checks the URL and the printer, reads the printer once for the job (its snapshot)
+// and spawns one print task per job; the task detects the document type, downloads the
+// document, builds the print ticket from the snapshot and hands the job to exactly one document
+// path (PDF, image, XPS, Office via PDF, web page), which prints it with the same snapshot.
+// Outcomes reach the caller only through its StatusSink: at most one Printing, then exactly one
+// Success or Failed. One pipeline serves the whole process; thread-safe.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -68,8 +69,8 @@ class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
   // Re-enumerates the printers; the list replaces the known printers whole. Returns the names.
   boost::asio::awaitable<Result<std::vector<std::string>>> refreshPrinters();
 
-  // The printer's capabilities, from the cache or fetched (and then cached when the lock is
-  // free at that instant). Failure: "Printer not found: {name}" or the fetch's text.
+  // The printer's capabilities, from the cache or read (and then cached when the lock is free
+  // at that instant). Failure: "Printer not found: {name}" or the reading's text.
   boost::asio::awaitable<Result<std::shared_ptr<const PrintSchemaDocument>>> capabilities(std::string printer_name);
 
   // The printers known now, by name.
@@ -81,10 +82,11 @@ class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
     std::shared_ptr<const PrintSchemaDocument> capabilities;  // null when not cached
   };
   boost::asio::awaitable<Lookup> lookup(const std::string& printer_name);
-  // Fetches without holding the lock; caches only if the lock is free right now.
-  boost::asio::awaitable<Result<std::shared_ptr<const PrintSchemaDocument>>> fetch_and_offer(std::string printer_name);
+  // Reads the printer at one of the spooler's slots, and offers its capabilities to the cache
+  // if the lock is free right now.
+  boost::asio::awaitable<Result<std::shared_ptr<PrinterSnapshot>>> read_printer(std::string printer_name);
 
-  boost::asio::awaitable<void> print_task(PrintJob job, std::shared_ptr<const PrintSchemaDocument> capabilities,
+  boost::asio::awaitable<void> print_task(PrintJob job, std::shared_ptr<PrinterSnapshot> printer,
                                           std::shared_ptr<StatusSink> sink);
 
   const boost::asio::any_io_executor executor_;
@@ -92,14 +94,15 @@ class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
   const std::shared_ptr<PrintBackend> backend_;
   const std::shared_ptr<HttpClient> http_;
 
-  // Jobs talking to the spooler at once. Each holds a connection to it for the whole
-  // submission, and CUPS serves 100 clients by default: a burst of jobs waits here, in order,
-  // instead of failing there.
+  // Calls that talk to the spooler at once: a printer's reading and a job's submission, each
+  // holding a connection to it. CUPS serves 100 clients by default: a burst of jobs waits here,
+  // in order, instead of failing there. Nothing else (download, layout, conversion) holds one.
   static constexpr std::size_t kSpoolerSlots = 4;
   AsyncSemaphore spooler_slots_;
 
-  AsyncMutex mutex_;  // held only for lookups and replacements, never across a fetch or print
+  AsyncMutex mutex_;  // held only for lookups and replacements, never across a read or print
   std::map<std::string, PrinterEntry> printers_;                                    // guarded by mutex_
+  // The latest reading of each printer, for capabilities(); jobs read their printer afresh.
   std::map<std::string, std::shared_ptr<const PrintSchemaDocument>> capabilities_;  // guarded by mutex_
 };
 

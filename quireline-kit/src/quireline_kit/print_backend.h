@@ -1,22 +1,52 @@
 // PrintBackend: everything the print pipeline asks of the layers below it — the spooler's
-// printer list and capabilities, print tickets, the printing paths and the presence checks of
-// the external renderers. Every operation blocks; the pipeline runs them on the blocking pool.
+// printer list, one reading of a printer per job, the Office conversion and the presence checks
+// of the external renderers. Every operation blocks; the pipeline runs them on the blocking pool.
 // Implementations must be safe to call from several threads at once.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "quireline_kit/file_type.h"
 #include "quireline_ext/platform/print_queue.h"
 #include "quireline_ext/platform/temp_file.h"
+#include "quireline_ext/printing/pdf_printing.h"
 #include "quireline_ext/ticket/document/print_schema_document.h"
 #include "quireline_ext/ticket/print_options.h"
 #include "quireline_ext/utils/result.h"
+#include "quireline_kit/file_type.h"
 
 namespace quireline {
+
+// One reading of a printer, taken when a job starts and dropped with the job. Everything the job
+// asks of its printer goes through it — the ticket, the ticket's validation, the document's
+// layout and the submission — so all of them see the same capabilities, whatever the printer
+// does meanwhile. Only submit() talks to the spooler. A job's calls come one after another,
+// possibly from different threads, never at once.
+class PrinterSnapshot {
+ public:
+  virtual ~PrinterSnapshot() = default;
+
+  // The printer's parsed PrintCapabilities, as read.
+  virtual std::shared_ptr<const PrintSchemaDocument> capabilities() const = 0;
+
+  // The job's PrintTicket (XML bytes), validated against this reading.
+  virtual Result<std::string> buildTicket(const PrintOptions& options) = 0;
+
+  // The documents of each path laid out for the printer with the ticket's options. Errors are
+  // the paths' own texts; the pipeline adds its wording.
+  virtual Result<ComposedPdf> composePdf(const std::filesystem::path& pdf, const std::string& ticket) = 0;
+  virtual Result<ComposedPdf> composeImage(const std::filesystem::path& image, const std::string& ticket,
+                                           bool orientation_not_given) = 0;
+  virtual Result<ComposedPdf> composeXps(const std::filesystem::path& xps, const std::string& ticket) = 0;
+  // Renders the page at `url` for the printer. The error is reported as it stands.
+  virtual Result<ComposedPdf> renderWebPage(const std::string& url, const PrintOptions& options) = 0;
+
+  // Hands a laid-out document to the spooler as one job.
+  virtual Status submit(const ComposedPdf& document) = 0;
+};
 
 class PrintBackend {
  public:
@@ -25,28 +55,14 @@ class PrintBackend {
   // The printers as the spooler lists them. Failure: "Failed to retrieve printer list".
   virtual Result<std::vector<PrinterEntry>> enumeratePrinters() = 0;
 
-  // The printer's parsed PrintCapabilities document. Failure: "Failed to fetch capabilities: "
-  // followed by the step that failed.
-  virtual Result<PrintSchemaDocument> fetchCapabilities(const std::string& printer_name) = 0;
+  // Reads the printer once. Failure: "Failed to fetch capabilities: " followed by the step that
+  // failed.
+  virtual Result<std::unique_ptr<PrinterSnapshot>> readPrinter(const std::string& printer_name) = 0;
 
-  // The job's validated PrintTicket (XML bytes).
-  virtual Result<std::string> buildTicket(const std::string& printer_name, const PrintSchemaDocument& capabilities,
-                                          const PrintOptions& options) = 0;
-
-  // The printing paths. Errors are the paths' own texts; the pipeline adds its prefixes.
-  virtual Status printPdf(const std::string& printer_name, const std::filesystem::path& pdf,
-                          const std::string& ticket) = 0;
-  virtual Status printImage(const std::string& printer_name, const std::filesystem::path& image,
-                            const std::string& ticket, bool orientation_not_given) = 0;
-  virtual Status printXps(const std::string& printer_name, const std::filesystem::path& xps,
-                          const std::string& ticket) = 0;
   // Converts an Office document to PDF. `on_slot_taken` is called once the conversion holds the
   // process's conversion slot, before any work starts. The error is reported as it stands.
   virtual Result<OwnedPath> convertOffice(const std::filesystem::path& document, OfficeApp app,
                                           const std::function<void()>& on_slot_taken) = 0;
-  // Renders the page at `url` and prints it on the printer. The error is reported as it stands.
-  virtual Status printWebPage(const std::string& url, const std::string& printer_name,
-                              const PrintSchemaDocument& capabilities, const PrintOptions& options) = 0;
 
   // Presence checks, run afresh for every job that needs them.
   virtual bool officeInstalled(OfficeApp app) = 0;

@@ -1,53 +1,75 @@
 #include "quireline_kit/spooler_print_backend.h"
 
+#include "quireline_ext/platform/print_tickets.h"
 #include "quireline_ext/printing/pdf_printing.h"
-#include "quireline_ext/ticket/document/reader.h"
 #include "quireline_ext/ticket/print_ticket.h"
+#include "quireline_ext/ticket/queue_print_tickets.h"
 
 namespace quireline {
+namespace {
 
-SpoolerPrintBackend::SpoolerPrintBackend(std::shared_ptr<PrintTicketServices> services, EnvProbePaths helpers)
-    : services_(std::move(services)), helpers_(std::move(helpers)) {}
+// A printer as one reading of its queue has it: the queue's record and capabilities, and the
+// ticket provider whose documents were written from them.
+class SpoolerPrinterSnapshot final : public PrinterSnapshot {
+ public:
+  SpoolerPrinterSnapshot(std::unique_ptr<QueueReading> queue, std::unique_ptr<QueueReadingTicketProvider> tickets)
+      : queue_(std::move(queue)),
+        tickets_(std::move(tickets)),
+        capabilities_(std::make_shared<const PrintSchemaDocument>(tickets_->capabilitiesModel())) {}
 
-Result<std::vector<PrinterEntry>> SpoolerPrintBackend::enumeratePrinters() { return listPrinters(); }
+  std::shared_ptr<const PrintSchemaDocument> capabilities() const override { return capabilities_; }
 
-Result<PrintSchemaDocument> SpoolerPrintBackend::fetchCapabilities(const std::string& printer_name) {
+  Result<std::string> buildTicket(const PrintOptions& options) override {
+    return quireline::buildTicket(*tickets_, *capabilities_, options);
+  }
+
+  Result<ComposedPdf> composePdf(const std::filesystem::path& pdf, const std::string& ticket) override {
+    return composePdfForJob(*queue_, pdf, ticket);
+  }
+
+  Result<ComposedPdf> composeImage(const std::filesystem::path&, const std::string&, bool) override {
+    return Err("image printing is not available in this build");
+  }
+
+  Result<ComposedPdf> composeXps(const std::filesystem::path&, const std::string&) override {
+    return Err("XPS printing is not available in this build");
+  }
+
+  Result<ComposedPdf> renderWebPage(const std::string&, const PrintOptions&) override {
+    return Err("Web page printing is not available in this build");
+  }
+
+  Status submit(const ComposedPdf& document) override { return submitComposedPdf(*queue_, document); }
+
+ private:
+  const std::unique_ptr<QueueReading> queue_;
+  const std::unique_ptr<QueueReadingTicketProvider> tickets_;
+  const std::shared_ptr<const PrintSchemaDocument> capabilities_;
+};
+
+}  // namespace
+
+SpoolerPrintBackend::SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues, EnvProbePaths helpers)
+    : queues_(std::move(queues)), helpers_(std::move(helpers)) {}
+
+Result<std::vector<PrinterEntry>> SpoolerPrintBackend::enumeratePrinters() { return queues_->list(); }
+
+Result<std::unique_ptr<PrinterSnapshot>> SpoolerPrintBackend::readPrinter(const std::string& printer_name) {
   constexpr std::string_view kPrefix = "Failed to fetch capabilities: ";
-  auto provider = services_->openProvider(printer_name);
-  if (!provider) return provider.prefixed(kPrefix);
-  auto xml = (*provider)->capabilities();
-  if (!xml) return xml.prefixed(kPrefix);
-  auto document = readPrintSchema(*xml);
-  if (!document) return Err(std::string(kPrefix) + "Failed to parse print capabilities");
-  return std::move(document).document();
-}
-
-Result<std::string> SpoolerPrintBackend::buildTicket(const std::string& printer_name,
-                                                     const PrintSchemaDocument& capabilities,
-                                                     const PrintOptions& options) {
-  return quireline::buildTicket(*services_, printer_name, capabilities, options);
-}
-
-Status SpoolerPrintBackend::printPdf(const std::string& printer_name, const std::filesystem::path& pdf,
-                                     const std::string& ticket) {
-  return quireline::printPdf(printer_name, pdf, ticket);
-}
-
-Status SpoolerPrintBackend::printImage(const std::string&, const std::filesystem::path&, const std::string&, bool) {
-  return Err("image printing is not available in this build");
-}
-
-Status SpoolerPrintBackend::printXps(const std::string&, const std::filesystem::path&, const std::string&) {
-  return Err("XPS printing is not available in this build");
+  auto queue = queues_->read(printer_name);
+  if (!queue) {
+    // In the ticket services' words: an unknown queue has no provider, a silent one no capabilities.
+    bool unknown = queue.error().rfind("Printer not found: ", 0) == 0;
+    return Err(std::string(kPrefix) + std::string(unknown ? kOpenProviderFailed : kGetCapabilitiesFailed));
+  }
+  auto tickets = QueueReadingTicketProvider::make((*queue)->capabilities());
+  if (!tickets) return tickets.prefixed(kPrefix);
+  return std::unique_ptr<PrinterSnapshot>(
+      std::make_unique<SpoolerPrinterSnapshot>(std::move(*queue), std::move(*tickets)));
 }
 
 Result<OwnedPath> SpoolerPrintBackend::convertOffice(const std::filesystem::path&, OfficeApp, const std::function<void()>&) {
   return Err("Office document conversion is not available in this build");
-}
-
-Status SpoolerPrintBackend::printWebPage(const std::string&, const std::string&, const PrintSchemaDocument&,
-                                         const PrintOptions&) {
-  return Err("Web page printing is not available in this build");
 }
 
 bool SpoolerPrintBackend::officeInstalled(OfficeApp app) {

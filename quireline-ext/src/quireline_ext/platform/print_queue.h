@@ -4,10 +4,14 @@
 // Everything here blocks on the spooler: run it on the blocking pool. The functions keep no state
 // between calls and may run on several threads at once; libcups keeps one connection per thread.
 // Which spooler is used follows the usual CUPS rules ($CUPS_SERVER, client.conf).
+//
+// A print job reads its queue once (PrintQueues::read) and does everything else with that
+// reading; the free functions below read the queue afresh on every call.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,5 +97,38 @@ Result<JobOptions> supportedJobOptions(const std::string& printer_name, const Jo
 // swapped (as a landscape printer page is), or a portrait page ends up turned and shrunk.
 Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem::path& pdf,
                          const std::string& job_name, const JobOptions& options);
+
+// One reading of a queue: its capabilities as the spooler (and the printer behind an ipp://
+// queue) stated them at one moment, kept with the spooler's record of the queue so that a job's
+// options are checked and the job is submitted without asking again. A job's calls come one after
+// another, possibly from different threads, never at once.
+class QueueReading {
+ public:
+  virtual ~QueueReading() = default;
+
+  virtual const std::string& name() const = 0;
+  virtual const QueueCapabilities& capabilities() const = 0;
+  // supportedJobOptions() as this reading has it; asks nobody.
+  virtual JobOptions supportedJobOptions(const JobOptions& options) = 0;
+  // submitPdfJob() on the queue as read, with its failure texts; the only call that talks to
+  // the spooler.
+  virtual Result<int> submitPdfJob(const std::filesystem::path& pdf, const std::string& job_name,
+                                   const JobOptions& options) = 0;
+};
+
+// The spooler's queues as the print path sees them: the list, and a queue read once for a job.
+// Safe to use from several threads at once.
+class PrintQueues {
+ public:
+  virtual ~PrintQueues() = default;
+
+  // As listPrinters().
+  virtual Result<std::vector<PrinterEntry>> list() = 0;
+  // Reads the queue: its capabilities as queueCapabilities() gives them, with their failures.
+  virtual Result<std::unique_ptr<QueueReading>> read(const std::string& printer_name) = 0;
+};
+
+// The queues of the system's spooler.
+std::shared_ptr<PrintQueues> systemPrintQueues();
 
 }  // namespace quireline

@@ -76,26 +76,39 @@ SheetLayout sheetForJob(const QueueCapabilities& queue, const JobOptions& option
   return sheet;
 }
 
-Status printPdf(const std::string& printer_name, const std::filesystem::path& pdf, const std::string& ticket) {
-  auto options = ticketToJobOptions(printer_name, ticket);
-  if (!options) return Err("Print Ticker Error");
-  auto queue = queueCapabilities(printer_name);
-  if (!queue) return Err("Failed to open printer");
-  const SheetLayout sheet = sheetForJob(*queue, *options);
+Result<ComposedPdf> composePdfForJob(QueueReading& queue, const std::filesystem::path& pdf, std::string_view ticket) {
+  ComposedPdf composed;
+  composed.options = ticketToJobOptions(queue, ticket);
+  const SheetLayout sheet = sheetForJob(queue.capabilities(), composed.options);
 
-  // The composed copy is private to the user like the download, and goes when the job has been sent.
   auto file = TempFile::create(temp_directory(), ".tmp", ".pdf");
   if (!file) return Err("File I/O error");
-  auto composed = file->close_and_release();
-  if (!composed) return Err("File I/O error");
-  auto pages = composePdf(pdf, composed->path(), sheet);
+  auto released = file->close_and_release();
+  if (!released) return Err("File I/O error");
+  composed.file = std::move(*released);
+  auto pages = composePdf(pdf, composed.file.path(), sheet);
   if (!pages) return Err(pages.error());
 
-  std::string job_name = pdf.filename().string();
-  if (job_name.empty()) job_name = pdf.string();
-  auto job = submitPdfJob(printer_name, composed->path(), job_name, *options);
+  composed.job_name = pdf.filename().string();
+  if (composed.job_name.empty()) composed.job_name = pdf.string();
+  return composed;
+}
+
+Status submitComposedPdf(QueueReading& queue, const ComposedPdf& composed) {
+  auto job = queue.submitPdfJob(composed.file.path(), composed.job_name, composed.options);
   if (!job) return Err(job.error());
   return {};
+}
+
+Status printPdf(const std::string& printer_name, const std::filesystem::path& pdf, const std::string& ticket) {
+  auto queue = systemPrintQueues()->read(printer_name);
+  if (!queue) {
+    if (queue.error().rfind("Printer not found: ", 0) == 0) return Err("Print Ticker Error");
+    return Err("Failed to open printer");
+  }
+  auto composed = composePdfForJob(**queue, pdf, ticket);
+  if (!composed) return Err(composed.error());
+  return submitComposedPdf(**queue, *composed);
 }
 
 }  // namespace quireline

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "quireline_ext/platform/pdf_composer.h"
 #include "quireline_ext/platform/print_queue.h"
+#include "quireline_ext/platform/temp_file.h"
 #include "quireline_ext/utils/result.h"
 
 namespace quireline {
@@ -18,13 +20,29 @@ namespace quireline {
 // "orientation-requested" (4 or 5) the sheet is the paper turned a quarter.
 SheetLayout sheetForJob(const QueueCapabilities& queue, const JobOptions& options);
 
-// Prints `pdf` on `printer_name` with the options the merged `ticket` stands for. The job is
-// named after the file; the spooler makes the copies. Blocking. Errors (exact texts):
-//   "Print Ticker Error"       the ticket could not be turned into job options
-//   "Failed to open printer"   the queue is unknown or does not answer
-//   "File I/O error"           the file (or the composed copy) cannot be opened or written
+// A document laid out on its job's sheet, with the options it goes to the spooler with. The
+// laid-out copy is private to the user like the download and is deleted with this.
+struct ComposedPdf {
+  OwnedPath file;
+  std::string job_name;  // the name the job is given: the source file's name
+  JobOptions options;
+};
+
+// Lays `pdf` out on the sheet the merged `ticket` names on the queue as read, for printing with
+// the options the ticket stands for there. Asks nobody; blocking. Errors (exact texts):
+//   "File I/O error"           the composed copy cannot be created
 //   composition errors         "Poppler failed to load the document (error {code})", ...
-//   submission errors          "cupsCreateDestJob failed (returned {status})", ...
+Result<ComposedPdf> composePdfForJob(QueueReading& queue, const std::filesystem::path& pdf, std::string_view ticket);
+
+// Sends a composed document to the queue as read, as one job; the spooler makes the copies.
+// Blocking. Errors: "Failed to open printer", "File I/O error" and the submission errors
+// ("cupsCreateDestJob failed (returned {status})", ...).
+Status submitComposedPdf(QueueReading& queue, const ComposedPdf& composed);
+
+// Both on one reading of `printer_name`. Errors (exact texts):
+//   "Print Ticker Error"       the queue is unknown
+//   "Failed to open printer"   the queue does not answer
+//   and those of the two steps.
 Status printPdf(const std::string& printer_name, const std::filesystem::path& pdf, const std::string& ticket);
 
 }  // namespace quireline

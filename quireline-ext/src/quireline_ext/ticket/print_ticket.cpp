@@ -73,7 +73,12 @@ Result<std::string> buildTicket(PrintTicketServices& services, std::string_view 
 
   Result<std::unique_ptr<PrintTicketProvider>> opened = services.openProvider(printerName);
   if (!opened) return opened.prefixed("Failed to create print ticket builder: ");
-  PrintTicketProvider& provider = **opened;
+  return buildTicket(**opened, capabilities, options);
+}
+
+Result<std::string> buildTicket(PrintTicketProvider& provider, const PrintSchemaDocument& capabilities,
+                                const PrintOptions& options) {
+  if (options.copies == 0) return Err("copies must be greater than 0");
 
   // The printer's own default ticket is never the base: its defaults enter through each
   // validation, so options the job leaves out stay the printer's choice.

@@ -25,6 +25,11 @@ namespace quireline {
 Result<std::string> buildTicket(PrintTicketServices& services, std::string_view printerName,
                                 const PrintSchemaDocument& capabilities, const PrintOptions& options);
 
+// The same with a provider the caller holds open for the printer, so the ticket is validated
+// against the very reading of the printer that `capabilities` came from.
+Result<std::string> buildTicket(PrintTicketProvider& provider, const PrintSchemaDocument& capabilities,
+                                const PrintOptions& options);
+
 // The option of `feature` whose display name equals `value` once both are trimmed of
 // surrounding white space and lower-cased (ASCII letters); the first in document order, or
 // none. A null feature has no options.

@@ -23,24 +23,19 @@ class QueuePrintTicketProvider final : public PrintTicketProvider {
 
   Result<std::string> mergeAndValidate(std::string_view base_ticket, std::string_view delta_ticket) override {
     if (!queue_) return Err(std::string(kMergeFailed));
-    if (!models_) {
-      auto capabilities = readPrintSchema(capabilitiesDocument(*queue_));
-      auto defaults = readPrintSchema(defaultTicketDocument(*queue_));
-      // Both are our own writing; failing to read them back is a fault of ours, reported as
-      // the merge failing rather than a ticket validated against nothing.
-      if (!capabilities || !defaults) return Err(std::string(kMergeFailed));
-      models_.emplace(Models{std::move(capabilities).document(), std::move(defaults).document()});
+    if (!reading_) {
+      auto made = QueueReadingTicketProvider::make(*queue_);
+      // Both documents are our own writing; failing to read them back is a fault of ours,
+      // reported as the merge failing rather than a ticket validated against nothing.
+      if (!made) return Err(std::string(kMergeFailed));
+      reading_ = std::move(*made);
     }
-    return mergeAndValidateTicket(base_ticket, delta_ticket, models_->capabilities, models_->defaults);
+    return reading_->mergeAndValidate(base_ticket, delta_ticket);
   }
 
  private:
-  struct Models {
-    PrintSchemaDocument capabilities;
-    PrintSchemaDocument defaults;
-  };
   Result<QueueCapabilities> queue_;
-  std::optional<Models> models_;
+  std::unique_ptr<QueueReadingTicketProvider> reading_;
 };
 
 class QueuePrintTicketServices final : public PrintTicketServices {
@@ -59,17 +54,38 @@ std::shared_ptr<PrintTicketServices> makeQueuePrintTicketServices() {
 }
 
 Result<JobOptions> ticketToJobOptions(std::string_view printer_name, std::string_view ticket) {
-  std::string name(printer_name);
-  auto queue = queueCapabilities(name);
+  auto queue = systemPrintQueues()->read(std::string(printer_name));
   if (!queue) {
     if (queue_unknown(queue.error())) return Err(std::string(kOpenProviderFailed));
     return JobOptions{};
   }
+  return ticketToJobOptions(**queue, ticket);
+}
+
+JobOptions ticketToJobOptions(QueueReading& queue, std::string_view ticket) {
   auto read = readPrintSchema(ticket);
   if (!read || read.document().kind != PrintSchemaKind::Ticket) return JobOptions{};
-  auto kept = supportedJobOptions(name, jobOptionsFromTicket(read.document(), *queue), &*queue);
-  if (!kept) return JobOptions{};
-  return std::move(kept).value();
+  return queue.supportedJobOptions(jobOptionsFromTicket(read.document(), queue.capabilities()));
+}
+
+Result<std::unique_ptr<QueueReadingTicketProvider>> QueueReadingTicketProvider::make(const QueueCapabilities& queue) {
+  std::string xml = capabilitiesDocument(queue);
+  auto capabilities = readPrintSchema(xml);
+  auto defaults = readPrintSchema(defaultTicketDocument(queue));
+  if (!capabilities || !defaults) return Err("Failed to parse print capabilities");
+  return std::unique_ptr<QueueReadingTicketProvider>(new QueueReadingTicketProvider(
+      std::move(xml), std::move(capabilities).document(), std::move(defaults).document()));
+}
+
+QueueReadingTicketProvider::QueueReadingTicketProvider(std::string capabilities_xml, PrintSchemaDocument capabilities,
+                                                       PrintSchemaDocument defaults)
+    : capabilities_xml_(std::move(capabilities_xml)),
+      capabilities_(std::move(capabilities)),
+      defaults_(std::move(defaults)) {}
+
+Result<std::string> QueueReadingTicketProvider::mergeAndValidate(std::string_view base_ticket,
+                                                                 std::string_view delta_ticket) {
+  return mergeAndValidateTicket(base_ticket, delta_ticket, capabilities_, defaults_);
 }
 
 }  // namespace quireline

@@ -4,6 +4,16 @@
 
 namespace quireline {
 
+std::string escaped_exception_text(const std::exception_ptr& escaped) {
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
     : max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive) {}
 
@@ -64,7 +74,12 @@ void BlockingPool::worker_loop() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      // The last guard: run_blocking hands its jobs' exceptions to their awaiters, and nothing
+      // else that escapes a job may end the worker and with it the process.
+    }
     lock.lock();
   }
   --live_;

@@ -198,6 +198,114 @@ std::string http_status_text(http_status_t status) {
   return text && *text ? std::string(text) : std::to_string(static_cast<int>(status));
 }
 
+// The options of `options` the queue takes. The printer's own resolutions decide a resolution
+// the queue states only flattened; they are read only when needed and the caller lacks them.
+JobOptions supported_options(const OpenQueue& queue, const JobOptions& options, const QueueCapabilities* known) {
+  std::optional<QueueCapabilities> caps;
+  if (known) caps = *known;
+  JobOptions kept;
+  for (const JobOption& option : options) {
+    bool ok = cupsCheckDestSupported(CUPS_HTTP_DEFAULT, queue.dest.get(), queue.info.get(), option.name.c_str(),
+                                     option.value.c_str()) != 0;
+    if (!ok && option.name == "printer-resolution") {
+      if (!caps) caps = read_capabilities(queue);
+      ok = std::any_of(caps->resolutions.begin(), caps->resolutions.end(),
+                       [&](const QueueResolution& r) { return resolution_text(r) == option.value; });
+    }
+    if (ok) kept.push_back(option);
+  }
+  return kept;
+}
+
+// Sends the file as one job to the open queue; see submitPdfJob.
+Result<int> submit_pdf(const OpenQueue& q, const std::filesystem::path& pdf, const std::string& job_name,
+                       const JobOptions& options) {
+  platform::FileDescriptor file(::open(pdf.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Err("File I/O error");
+
+  // The job gets a connection of its own, so a transfer broken half-way cannot leave the
+  // thread's shared connection in the middle of a request when the job is cancelled.
+  HttpPtr http(cupsConnectDest(q.dest.get(), CUPS_DEST_FLAGS_NONE, 30000, nullptr, nullptr, 0, nullptr,
+                               nullptr));
+  if (!http) return Err("Failed to open printer");
+
+  cups_option_t* cups_options = nullptr;
+  int option_count = 0;
+  for (const JobOption& o : options)
+    option_count = cupsAddOption(o.name.c_str(), o.value.c_str(), option_count, &cups_options);
+  struct OptionsFreer {
+    int& n;
+    cups_option_t*& o;
+    ~OptionsFreer() { cupsFreeOptions(n, o); }
+  } free_options{option_count, cups_options};
+
+  int job_id = 0;
+  ipp_status_t created = cupsCreateDestJob(http.get(), q.dest.get(), q.info.get(), &job_id, job_name.c_str(),
+                                           option_count, cups_options);
+  if (created > IPP_STATUS_OK_EVENTS_COMPLETE || job_id <= 0)
+    return Err("cupsCreateDestJob failed (returned " + ipp_status_text(created) + ")");
+
+  auto abort_job = [&](std::string text) -> Result<int> {
+    http.reset();
+    cupsCancelDestJob(CUPS_HTTP_DEFAULT, q.dest.get(), job_id);
+    return Err(std::move(text));
+  };
+
+  http_status_t started = cupsStartDestDocument(http.get(), q.dest.get(), q.info.get(), job_id, job_name.c_str(),
+                                                CUPS_FORMAT_PDF, 0, nullptr, 1);
+  if (started != HTTP_STATUS_CONTINUE)
+    return abort_job("cupsStartDestDocument failed (returned " + http_status_text(started) + ")");
+
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abort_job("File I/O error");
+    if (n == 0) break;
+    http_status_t written = cupsWriteRequestData(http.get(), buffer, static_cast<size_t>(n));
+    if (written != HTTP_STATUS_CONTINUE)
+      return abort_job("cupsWriteRequestData failed (returned " + http_status_text(written) + ")");
+  }
+
+  ipp_status_t finished = cupsFinishDestDocument(http.get(), q.dest.get(), q.info.get());
+  if (finished > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return abort_job("cupsFinishDestDocument failed (returned " + ipp_status_text(finished) + ")");
+  return job_id;
+}
+
+class CupsQueueReading final : public QueueReading {
+ public:
+  CupsQueueReading(std::string name, OpenQueue queue, QueueCapabilities capabilities)
+      : name_(std::move(name)), queue_(std::move(queue)), capabilities_(std::move(capabilities)) {}
+
+  const std::string& name() const override { return name_; }
+  const QueueCapabilities& capabilities() const override { return capabilities_; }
+  JobOptions supportedJobOptions(const JobOptions& options) override {
+    return supported_options(queue_, options, &capabilities_);
+  }
+  Result<int> submitPdfJob(const std::filesystem::path& pdf, const std::string& job_name,
+                           const JobOptions& options) override {
+    return submit_pdf(queue_, pdf, job_name, options);
+  }
+
+ private:
+  const std::string name_;
+  const OpenQueue queue_;
+  const QueueCapabilities capabilities_;
+};
+
+class CupsPrintQueues final : public PrintQueues {
+ public:
+  Result<std::vector<PrinterEntry>> list() override { return listPrinters(); }
+  Result<std::unique_ptr<QueueReading>> read(const std::string& printer_name) override {
+    auto queue = open_queue(printer_name);
+    if (!queue) return Err(queue.error());
+    QueueCapabilities capabilities = read_capabilities(*queue);
+    return std::unique_ptr<QueueReading>(
+        std::make_unique<CupsQueueReading>(printer_name, std::move(*queue), std::move(capabilities)));
+  }
+};
+
 }  // namespace
 
 Result<std::vector<PrinterEntry>> listPrinters() {
@@ -235,22 +343,7 @@ Result<JobOptions> supportedJobOptions(const std::string& printer_name, const Jo
                                        const QueueCapabilities* known) {
   auto queue = open_queue(printer_name);
   if (!queue) return Err(queue.error());
-  // Read only when a resolution needs the printer's word and the caller did not bring it.
-  std::optional<QueueCapabilities> caps;
-  if (known) caps = *known;
-  JobOptions kept;
-  for (const JobOption& option : options) {
-    bool ok = cupsCheckDestSupported(CUPS_HTTP_DEFAULT, queue->dest.get(), queue->info.get(),
-                                     option.name.c_str(), option.value.c_str()) != 0;
-    if (!ok && option.name == "printer-resolution") {
-      // The queue states the flattened resolution only; the printer's own list decides.
-      if (!caps) caps = read_capabilities(*queue);
-      ok = std::any_of(caps->resolutions.begin(), caps->resolutions.end(),
-                       [&](const QueueResolution& r) { return resolution_text(r) == option.value; });
-    }
-    if (ok) kept.push_back(option);
-  }
-  return kept;
+  return supported_options(*queue, options, known);
 }
 
 Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem::path& pdf,
@@ -259,58 +352,12 @@ Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem:
   if (!dest) return Err("Failed to open printer");
   InfoPtr info(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest.get()));
   if (!info) return Err("Failed to open printer");
+  return submit_pdf(OpenQueue{std::move(dest), std::move(info)}, pdf, job_name, options);
+}
 
-  platform::FileDescriptor file(::open(pdf.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return Err("File I/O error");
-
-  // The job gets a connection of its own, so a transfer broken half-way cannot leave the
-  // thread's shared connection in the middle of a request when the job is cancelled.
-  HttpPtr http(cupsConnectDest(dest.get(), CUPS_DEST_FLAGS_NONE, 30000, nullptr, nullptr, 0, nullptr,
-                               nullptr));
-  if (!http) return Err("Failed to open printer");
-
-  cups_option_t* cups_options = nullptr;
-  int option_count = 0;
-  for (const JobOption& o : options)
-    option_count = cupsAddOption(o.name.c_str(), o.value.c_str(), option_count, &cups_options);
-  struct OptionsFreer {
-    int& n;
-    cups_option_t*& o;
-    ~OptionsFreer() { cupsFreeOptions(n, o); }
-  } free_options{option_count, cups_options};
-
-  int job_id = 0;
-  ipp_status_t created = cupsCreateDestJob(http.get(), dest.get(), info.get(), &job_id, job_name.c_str(),
-                                           option_count, cups_options);
-  if (created > IPP_STATUS_OK_EVENTS_COMPLETE || job_id <= 0)
-    return Err("cupsCreateDestJob failed (returned " + ipp_status_text(created) + ")");
-
-  auto abort_job = [&](std::string text) -> Result<int> {
-    http.reset();
-    cupsCancelDestJob(CUPS_HTTP_DEFAULT, dest.get(), job_id);
-    return Err(std::move(text));
-  };
-
-  http_status_t started = cupsStartDestDocument(http.get(), dest.get(), info.get(), job_id, job_name.c_str(),
-                                                CUPS_FORMAT_PDF, 0, nullptr, 1);
-  if (started != HTTP_STATUS_CONTINUE)
-    return abort_job("cupsStartDestDocument failed (returned " + http_status_text(started) + ")");
-
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abort_job("File I/O error");
-    if (n == 0) break;
-    http_status_t written = cupsWriteRequestData(http.get(), buffer, static_cast<size_t>(n));
-    if (written != HTTP_STATUS_CONTINUE)
-      return abort_job("cupsWriteRequestData failed (returned " + http_status_text(written) + ")");
-  }
-
-  ipp_status_t finished = cupsFinishDestDocument(http.get(), dest.get(), info.get());
-  if (finished > IPP_STATUS_OK_EVENTS_COMPLETE)
-    return abort_job("cupsFinishDestDocument failed (returned " + ipp_status_text(finished) + ")");
-  return job_id;
+std::shared_ptr<PrintQueues> systemPrintQueues() {
+  static const auto queues = std::make_shared<CupsPrintQueues>();
+  return queues;
 }
 
 }  // namespace quireline

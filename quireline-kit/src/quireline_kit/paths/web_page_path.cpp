@@ -1,0 +1,37 @@
+// Web pages: rendered from the job's URL by the headless browser, then handed to the spooler.
+#include "quireline_kit/paths/paths.h"
+
+namespace quireline::paths {
+namespace {
+
+class WebPagePath final : public DocumentPath {
+ public:
+  bool printsFromUrl() const override { return true; }
+
+  boost::asio::awaitable<std::optional<JobFailure>> print(PrintWork& work) const override {
+    work.reporter().printing();
+    PrintBackend* backend = &work.backend();
+    auto look = [backend] { return backend->webRendererInstalled(); };
+    auto installed = co_await work.on_pool(look);
+    if (!installed) co_return JobFailure{"Blocking task failed: " + installed.error()};
+    if (!*installed) {
+      co_return JobFailure{"Chromium is not installed (required for web page printing)", FailureKind::WebView2Missing};
+    }
+    PrinterSnapshot* printer = &work.printer();
+    const PrintJob* job = &work.job();
+    auto render = [printer, job] { return printer->renderWebPage(job->url, job->options); };
+    auto rendered = co_await work.on_pool(render);
+    if (auto failure = callFailure(rendered, "")) co_return failure;
+    auto submitting = work.submit(**rendered, "");
+    co_return co_await std::move(submitting);
+  }
+};
+
+}  // namespace
+
+const DocumentPath& webPage() {
+  static const WebPagePath path;
+  return path;
+}
+
+}  // namespace quireline::paths
