@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -106,6 +108,33 @@ web::ApiBackends stand_in_backends(std::shared_ptr<Stores> s) {
   return b;
 }
 
+// A client that sends one request and then stops reading, with a small receive buffer so that
+// the server's writes soon have nowhere to go.
+class StalledReader {
+ public:
+  StalledReader(std::uint16_t port, const std::string& request) : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(socket_, asio::buffer(request));
+  }
+  // Reads until `text` has come (the start of the answer); nothing after that is read.
+  void read_until(std::string_view text) {
+    std::string received;
+    asio::read_until(socket_, asio::dynamic_buffer(received), text);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+// Larger than every socket buffer between the server and a stalled reader.
+std::string_view big_asset() {
+  static const std::string content(16 * 1024 * 1024, 'b');
+  return content;
+}
+
 json history_record(int i) {
   return json{{"id", "rec" + std::to_string(i)}, {"keyId", nullptr}, {"encrypted", false}, {"platform", "erp"},
               {"ip", "192.168.1." + std::to_string(i)}, {"printerName", "Laser"},
@@ -147,14 +176,14 @@ class ManagementServer : public ::testing::Test {
     sources.connection_state = [this](const AppStateData&) { return connection.load(); };
     publisher = std::make_shared<Publisher>(io.get_executor(), bus, state, env, sources);
 
-    auto bound = web::ManagementServer::bind(io.get_executor(), "127.0.0.1:0");
+    auto bound = web::ManagementServer::bind(io.get_executor(), "127.0.0.1:0", limits);
     ASSERT_TRUE(bound);
     server = *bound;
     // The watcher polls more slowly than the live-page window so a test can see the window close
     // before the token changes.
     session = SessionState::create(io.get_executor(), server->port(), {300ms, 100});
     auto content = std::make_shared<web::ServedContent>();
-    content->routes = web::build_api_routes(publisher, session, stand_in_backends(stores), {300ms});
+    content->routes = web::build_api_routes(publisher, session, stand_in_backends(stores), stream_timing);
     content->session = session;
     content->assets = assets;
     server->serve(content);
@@ -199,6 +228,10 @@ class ManagementServer : public ::testing::Test {
     for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(10ms);
   }
 
+  // A fixture for other limits sets these in its constructor.
+  web::ServerLimits limits;
+  web::StreamTiming stream_timing{300ms};
+
   asio::io_context io{2};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -213,7 +246,9 @@ class ManagementServer : public ::testing::Test {
   std::shared_ptr<web::ManagementServer> server;
   std::shared_ptr<SessionState> session;
   std::string token;
-  const web::Asset assets[2] = {{"assets/app.js", "text/javascript", "js();"}, {"index.html", "text/html", "<html>page</html>"}};
+  const web::Asset assets[3] = {{"assets/app.js", "text/javascript", "js();"},
+                                {"big.bin", "application/octet-stream", big_asset()},
+                                {"index.html", "text/html", "<html>page</html>"}};
 };
 
 TEST_F(ManagementServer, GuardAdmitsOnlyLocalSameOriginRequestsWithTheToken) {
@@ -537,6 +572,57 @@ TEST_F(ManagementServer, TokenRotatesOnlyAfterTheLastStreamIsGone) {
   EXPECT_EQ(page(), 401);
   EXPECT_FALSE(session->rotation_pending());
   EXPECT_EQ(page_url(*session), "http://127.0.0.1:" + std::to_string(server->port()) + "/#" + session->current_token());
+}
+
+// Deadlines short enough for a test to wait them out.
+class ManagementServerDeadlines : public ManagementServer {
+ protected:
+  ManagementServerDeadlines() {
+    limits.write_timeout = 500ms;
+    limits.drain_timeout = 500ms;
+  }
+  // How long until `done`, at most 3 s.
+  std::chrono::milliseconds time_until(const std::function<bool()>& done) {
+    auto start = std::chrono::steady_clock::now();
+    wait_until(done);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+};
+
+TEST_F(ManagementServerDeadlines, AClientThatStopsReadingAnAnswerIsDropped) {
+  StalledReader reader(server->port(), "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  reader.read_until("\r\n\r\n");
+  EXPECT_EQ(server->open_connections(), 1u);
+  EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
+  auto waited = time_until([&] { return server->open_connections() == 0; });
+  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_LT(waited, 2s);
+}
+
+TEST_F(ManagementServerDeadlines, ATrickledRefusedBodyIsCutOffAtTheDrainDeadline) {
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  socket.connect({asio::ip::address_v4::loopback(), server->port()});
+  const std::string head = "POST /api/reveal HTTP/1.1\r\nHost: 127.0.0.1\r\nx-auth-token: " + token +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 3000000\r\n\r\n";
+  asio::write(socket, asio::buffer(head));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> refusal;
+  http::read(socket, buffer, refusal);
+  EXPECT_EQ(refusal.result_int(), 413);
+
+  // A byte now and then, far faster than any per-read limit, until the server hangs up.
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  auto waited = time_until([&] {
+    boost::system::error_code ec;
+    const char byte = ' ';
+    socket.send(asio::buffer(&byte, 1), 0, ec);
+    if (server->open_connections() == 0) return true;
+    std::this_thread::sleep_for(10ms);
+    return false;
+  });
+  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_LT(waited, 2s);
 }
 
 }  // namespace
