@@ -33,9 +33,11 @@ std::string sse_event(std::string_view name, std::string_view data) {
 
 namespace {
 
+// At least one place per snapshot task, so that a task never waits for a stream that is gone.
 constexpr std::size_t kSnapshotQueueSize = 8;
 constexpr int kSnapshotTasks = 3;
 
+// An SSE event name and its data; empty when its source had nothing to send.
 using Snapshot = std::optional<std::pair<std::string, std::string>>;
 using SnapshotQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Snapshot)>;
 
@@ -90,6 +92,34 @@ auto wait_with_keep_alive(StreamWriter& writer, MakeOp make_op)
   }
 }
 
+// The opening snapshots. Each task owns what it uses: a snapshot can take seconds (a locked
+// keyring), and its page may be gone by then.
+asio::awaitable<Snapshot> host_snapshot(std::shared_ptr<Publisher> publisher) {
+  auto json = co_await publisher->host_json();
+  if (!json) co_return std::nullopt;
+  co_return std::make_pair(std::string("host"), std::move(*json));
+}
+
+asio::awaitable<Snapshot> env_snapshot(std::shared_ptr<Publisher> publisher) {
+  auto json = co_await publisher->env_json();
+  co_return std::make_pair(std::string("env"), std::move(json));
+}
+
+asio::awaitable<Snapshot> summary_snapshot(std::shared_ptr<Publisher> publisher) {
+  auto json = co_await publisher->summary_json();
+  if (!json) co_return std::nullopt;
+  co_return std::make_pair(std::string("summary"), std::move(*json));
+}
+
+// Puts exactly one item in the queue, an empty one when the snapshot had nothing to send.
+asio::awaitable<void> queue_snapshot(std::shared_ptr<SnapshotQueue> queue, asio::awaitable<Snapshot> building) {
+  Snapshot item = co_await std::move(building);
+  boost::system::error_code ignored;
+  auto sending = queue->async_send(boost::system::error_code{}, std::move(item),
+                                   asio::redirect_error(asio::use_awaitable, ignored));
+  co_await std::move(sending);
+}
+
 asio::awaitable<void> relay(beast::tcp_stream& stream, std::shared_ptr<Publisher> publisher,
                             std::shared_ptr<EventBus::Receiver> receiver, std::uint8_t connection,
                             StreamTiming timing) {
@@ -98,35 +128,12 @@ asio::awaitable<void> relay(beast::tcp_stream& stream, std::shared_ptr<Publisher
   const auto opening = sse_event("connection", std::to_string(connection));
   co_await writer.write(opening);
 
-  auto queue = std::make_shared<SnapshotQueue>(ex, kSnapshotQueueSize);
-  auto put = [queue](std::function<asio::awaitable<Snapshot>()> build) -> asio::awaitable<void> {
-    auto building = build();
-    Snapshot item = co_await std::move(building);
-    boost::system::error_code ignored;
-    auto sending = queue->async_send(boost::system::error_code{}, std::move(item),
-                                     asio::redirect_error(asio::use_awaitable, ignored));
-    co_await std::move(sending);
-  };
-  auto spawn = [&](std::function<asio::awaitable<Snapshot>()> build) {
-    asio::co_spawn(ex, put(std::move(build)), asio::detached);
-  };
-  spawn([publisher]() -> asio::awaitable<Snapshot> {
-    auto json = co_await publisher->host_json();
-    if (!json) co_return std::nullopt;
-    co_return std::make_pair(std::string("host"), std::move(*json));
-  });
-  spawn([publisher]() -> asio::awaitable<Snapshot> {
-    auto json = co_await publisher->env_json();
-    co_return std::make_pair(std::string("env"), std::move(json));
-  });
-  spawn([publisher]() -> asio::awaitable<Snapshot> {
-    auto json = co_await publisher->summary_json();
-    if (!json) co_return std::nullopt;
-    co_return std::make_pair(std::string("summary"), std::move(*json));
-  });
-  // Each task puts exactly one item, an empty one when it had nothing to send.
-  for (int finished = 0; finished < kSnapshotTasks; ++finished) {
-    auto item = co_await wait_with_keep_alive(writer, [&] { return queue->async_receive(asio::use_awaitable); });
+  auto snapshots = std::make_shared<SnapshotQueue>(ex, kSnapshotQueueSize);
+  asio::co_spawn(ex, queue_snapshot(snapshots, host_snapshot(publisher)), asio::detached);
+  asio::co_spawn(ex, queue_snapshot(snapshots, env_snapshot(publisher)), asio::detached);
+  asio::co_spawn(ex, queue_snapshot(snapshots, summary_snapshot(publisher)), asio::detached);
+  for (int received = 0; received < kSnapshotTasks; ++received) {
+    auto item = co_await wait_with_keep_alive(writer, [&] { return snapshots->async_receive(asio::use_awaitable); });
     if (item) {
       const auto text = sse_event(item->first, item->second);
       co_await writer.write(text);

@@ -11,11 +11,14 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "harness/http_client.h"
 #include "harness/temp_dir.h"
+#include "quireline_kit/async/blocking_pool.h"
 #include "web/api.h"
 #include "web/server.h"
 
@@ -108,6 +111,20 @@ web::ApiBackends stand_in_backends(std::shared_ptr<Stores> s) {
   return b;
 }
 
+// Opened once by the test; opening it again does nothing.
+class Gate {
+ public:
+  void open() {
+    std::call_once(opened_, [this] { promise_.set_value(); });
+  }
+  std::shared_future<void> opened() const { return future_; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::once_flag opened_;
+};
+
 // A client that sends one request and then stops reading, with a small receive buffer so that
 // the server's writes soon have nowhere to go.
 class StalledReader {
@@ -157,7 +174,14 @@ class ManagementServer : public ::testing::Test {
     probe.browser_command.clear();
     env = std::make_shared<EnvironmentCheck>(pool, probe);
     EventSources sources;
-    sources.host_status = []() -> asio::awaitable<quireline::Result<std::string>> {
+    sources.host_status = [this]() -> asio::awaitable<quireline::Result<std::string>> {
+      if (hold_host_status.load()) {
+        // Held on the blocking pool, as a slow or locked keyring read would be.
+        host_status_held++;
+        auto wait = [opened = host_release.opened()] { opened.wait(); };
+        co_await quireline::run_blocking(pool, std::move(wait));
+        host_status_released++;
+      }
       co_return std::string(R"({"endpoint":"https://relay.test","host_id":"abc","public_key":"k","receiving":true,"version":"0.5.4.201"})");
     };
     sources.summary = [s = stores]() -> asio::awaitable<std::string> {
@@ -191,6 +215,7 @@ class ManagementServer : public ::testing::Test {
   }
 
   void TearDown() override {
+    host_release.open();
     server->stop();
     work.reset();
     // Streams end when their client closes; give the server a moment, then stop.
@@ -239,6 +264,11 @@ class ManagementServer : public ::testing::Test {
   quireline::BlockingPool pool{8};
   std::shared_ptr<Stores> stores = std::make_shared<Stores>();
   std::atomic<std::uint8_t> connection{0};
+  // While set, the host snapshot waits until host_release opens.
+  std::atomic<bool> hold_host_status{false};
+  Gate host_release;
+  std::atomic<int> host_status_held{0};
+  std::atomic<int> host_status_released{0};
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<AppState> state;
   std::shared_ptr<EnvironmentCheck> env;
@@ -572,6 +602,32 @@ TEST_F(ManagementServer, TokenRotatesOnlyAfterTheLastStreamIsGone) {
   EXPECT_EQ(page(), 401);
   EXPECT_FALSE(session->rotation_pending());
   EXPECT_EQ(page_url(*session), "http://127.0.0.1:" + std::to_string(server->port()) + "/#" + session->current_token());
+}
+
+TEST_F(ManagementServer, AStreamClosedWhileASnapshotIsBuiltLeavesTheAgentServing) {
+  hold_host_status = true;
+  auto stream = open_stream();
+  ASSERT_TRUE(next_event(*stream));  // connection
+  wait_until([&] { return host_status_held.load() == 1; });
+  ASSERT_EQ(host_status_held.load(), 1);
+
+  stream.reset();
+  wait_until([&] { return session->active_streams() == 0; });
+  ASSERT_EQ(session->active_streams(), 0u);
+  // The snapshot finishes after its stream is gone, and hands its item to nobody.
+  host_release.open();
+  wait_until([&] { return host_status_released.load() == 1; });
+  ASSERT_EQ(host_status_released.load(), 1);
+
+  auto next = open_stream();
+  std::set<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    auto e = next_event(*next);
+    ASSERT_TRUE(e);
+    names.insert(e->name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"connection", "host", "env", "summary"}));
+  EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
 }
 
 // Deadlines short enough for a test to wait them out.
