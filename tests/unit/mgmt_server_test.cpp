@@ -1,4 +1,4 @@
-// The management server over real loopback sockets: guard, routes, readers, stream, rotation.
+// The management server over real loopback sockets: guard, routes, readers, stream, rotation, deadlines.
 //
 // The stores behind the routes are small in-memory stand-ins here, so the tests exercise the
 // server's own rules (statuses, masking, paging arguments, events) against known data.
@@ -636,6 +636,7 @@ class ManagementServerDeadlines : public ManagementServer {
   ManagementServerDeadlines() {
     limits.write_timeout = 500ms;
     limits.drain_timeout = 500ms;
+    stream_timing.write_timeout = 500ms;
   }
   // How long until `done`, at most 3 s.
   std::chrono::milliseconds time_until(const std::function<bool()>& done) {
@@ -653,6 +654,27 @@ TEST_F(ManagementServerDeadlines, AClientThatStopsReadingAnAnswerIsDropped) {
   auto waited = time_until([&] { return server->open_connections() == 0; });
   EXPECT_EQ(server->open_connections(), 0u);
   EXPECT_LT(waited, 2s);
+}
+
+TEST_F(ManagementServerDeadlines, APageThatStopsReadingItsStreamIsDropped) {
+  StalledReader page(server->port(), "GET /api/events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  page.read_until("\r\n\r\n");
+  EXPECT_EQ(session->active_streams(), 1u);
+  // Events keep coming until the page's window and the server's buffer are full.
+  const std::string payload = "\"" + std::string(64 * 1024, 'x') + "\"";
+  const auto start = std::chrono::steady_clock::now();
+  for (int sent = 0; session->active_streams() != 0 && std::chrono::steady_clock::now() - start < 3s; ++sent) {
+    bus->send(BusEvent::summary(payload));
+    if (sent == 200) {
+      EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(session->active_streams(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  wait_until([&] { return server->open_connections() == 0; });
+  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
 }
 
 TEST_F(ManagementServerDeadlines, ATrickledRefusedBodyIsCutOffAtTheDrainDeadline) {
@@ -679,6 +701,42 @@ TEST_F(ManagementServerDeadlines, ATrickledRefusedBodyIsCutOffAtTheDrainDeadline
   });
   EXPECT_EQ(server->open_connections(), 0u);
   EXPECT_LT(waited, 2s);
+}
+
+// A keep-alive due at the moment an event arrives must not cost the event.
+class ManagementServerTinyKeepAlive : public ManagementServer {
+ protected:
+  ManagementServerTinyKeepAlive() { stream_timing.keep_alive = 1ms; }
+};
+
+TEST_F(ManagementServerTinyKeepAlive, EverySnapshotAndEventArrivesInOrder) {
+  for (int page = 0; page < 20; ++page) {
+    auto stream = open_stream();
+    auto first = next_event(*stream);
+    ASSERT_TRUE(first) << page;
+    EXPECT_EQ(first->name, "connection");
+    std::set<std::string> snapshots;
+    for (int i = 0; i < 3; ++i) {
+      auto e = next_event(*stream);
+      ASSERT_TRUE(e) << page;
+      snapshots.insert(e->name);
+    }
+    EXPECT_EQ(snapshots, (std::set<std::string>{"host", "env", "summary"})) << page;
+  }
+
+  auto stream = open_stream();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(next_event(*stream));
+  // Batches well within the bus's capacity, so that no event is skipped for lagging.
+  constexpr int kEvents = 2000;
+  constexpr int kBatch = 16;
+  for (int sent = 0; sent < kEvents; sent += kBatch) {
+    for (int i = sent; i < sent + kBatch; ++i) bus->send(BusEvent::summary(std::to_string(i)));
+    for (int i = sent; i < sent + kBatch; ++i) {
+      auto e = next_event(*stream);
+      ASSERT_TRUE(e) << "event " << i << " never came";
+      ASSERT_EQ(e->data, std::to_string(i));
+    }
+  }
 }
 
 }  // namespace
