@@ -11,6 +11,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <charconv>
 
 #include "web/request_guard.h"
@@ -23,6 +24,9 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// A client silent this long while its refused body is drained has stopped sending.
+constexpr std::chrono::seconds kDrainSilence{2};
 
 bool api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
@@ -185,20 +189,25 @@ asio::awaitable<void> ManagementServer::serve_connection(tcp::socket socket) {
       head.chunked(true);
       head.keep_alive(false);
       http::response_serializer<http::empty_body> serializer(head);
+      stream.expires_after(limits_.write_timeout);
       co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      stream.expires_never();  // the stream times its own chunks
       if (!ec && parser.get().method() != http::verb::head) co_await reply.stream(stream);
       break;
     }
     bool keep_alive = reply.response.keep_alive();
+    stream.expires_after(limits_.write_timeout);
     co_await http::async_write(stream, reply.response, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && too_large) {
       // Closing with the body still arriving would reset the connection and lose the answer:
-      // let the client finish sending, for a short while, and throw the rest away.
+      // let the client finish sending, for a short while, and throw the rest away. A client
+      // that keeps trickling is cut off at the drain's end all the same.
       boost::system::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      const auto drain_end = std::chrono::steady_clock::now() + limits_.drain_timeout;
       char scratch[16 * 1024];
       for (std::size_t drained = 0; drained < 4 * limits_.body_limit;) {
-        stream.expires_after(std::chrono::seconds(2));
+        stream.expires_at(std::min(std::chrono::steady_clock::now() + kDrainSilence, drain_end));
         auto n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         drained += n;

@@ -22,7 +22,10 @@ namespace lumaquill::web {
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;
-  std::chrono::milliseconds read_timeout{30'000};  // for one whole request, and for an idle keep-alive
+  std::chrono::milliseconds read_timeout{30'000};   // for one whole request, and for an idle keep-alive
+  std::chrono::milliseconds write_timeout{30'000};  // for one whole answer: a client that stops reading is dropped
+  // For throwing away the rest of a refused body, however slowly it keeps arriving.
+  std::chrono::milliseconds drain_timeout{5'000};
   std::size_t max_connections = 256;
 };
 

@@ -1,4 +1,4 @@
-// The management server over real loopback sockets: guard, routes, readers, stream, rotation.
+// The management server over real loopback sockets: guard, routes, readers, stream, rotation, deadlines.
 //
 // The routes work on a real history and real secret stores in a temporary folder, filled with
 // known data; the job flow behind them is a stand-in that only counts its calls.
@@ -7,9 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -20,6 +24,7 @@
 #include "harness/temp_dir.h"
 #include "store/device_key.h"
 #include "store/printer_credentials.h"
+#include "quireline_kit/async/blocking_pool.h"
 #include "web/api.h"
 #include "web/server.h"
 
@@ -64,6 +69,47 @@ HistoryRecord history_record(int i) {
   return r;
 }
 
+// Opened once by the test; opening it again does nothing.
+class Gate {
+ public:
+  void open() {
+    std::call_once(opened_, [this] { promise_.set_value(); });
+  }
+  std::shared_future<void> opened() const { return future_; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::once_flag opened_;
+};
+
+// A client that sends one request and then stops reading, with a small receive buffer so that
+// the server's writes soon have nowhere to go.
+class StalledReader {
+ public:
+  StalledReader(std::uint16_t port, const std::string& request) : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(socket_, asio::buffer(request));
+  }
+  // Reads until `text` has come (the start of the answer); nothing after that is read.
+  void read_until(std::string_view text) {
+    std::string received;
+    asio::read_until(socket_, asio::dynamic_buffer(received), text);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+// Larger than every socket buffer between the server and a stalled reader.
+std::string_view big_asset() {
+  static const std::string content(16 * 1024 * 1024, 'b');
+  return content;
+}
+
 class ManagementServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +122,14 @@ class ManagementServer : public ::testing::Test {
     probe.browser_command.clear();
     env = std::make_shared<EnvironmentCheck>(pool, probe);
     EventSources sources;
-    sources.host_status = []() -> asio::awaitable<quireline::Result<std::string>> {
+    sources.host_status = [this]() -> asio::awaitable<quireline::Result<std::string>> {
+      if (hold_host_status.load()) {
+        // Held on the blocking pool, as a slow or locked keyring read would be.
+        host_status_held++;
+        auto wait = [opened = host_release.opened()] { opened.wait(); };
+        co_await quireline::run_blocking(pool, std::move(wait));
+        host_status_released++;
+      }
       co_return std::string(R"({"endpoint":"https://relay.test","host_id":"abc","public_key":"k","receiving":true,"version":"0.5.4.201"})");
     };
     sources.summary = [this]() -> asio::awaitable<Summary> {
@@ -92,14 +145,14 @@ class ManagementServer : public ::testing::Test {
     sources.connection_state = [this](const AppStateData&) { return connection.load(); };
     publisher = std::make_shared<Publisher>(io.get_executor(), bus, state, env, sources);
 
-    auto bound = web::ManagementServer::bind(io.get_executor(), "127.0.0.1:0");
+    auto bound = web::ManagementServer::bind(io.get_executor(), "127.0.0.1:0", limits);
     ASSERT_TRUE(bound);
     server = *bound;
     // The watcher polls more slowly than the live-page window so a test can see the window close
     // before the token changes.
     session = SessionState::create(io.get_executor(), server->port(), {300ms, 100});
     auto content = std::make_shared<web::ServedContent>();
-    content->routes = web::build_api_routes(publisher, session, {history, secrets, &pool, agent}, {300ms});
+    content->routes = web::build_api_routes(publisher, session, {history, secrets, &pool, agent}, stream_timing);
     content->session = session;
     content->assets = assets;
     server->serve(content);
@@ -107,6 +160,7 @@ class ManagementServer : public ::testing::Test {
   }
 
   void TearDown() override {
+    host_release.open();
     server->stop();
     work.reset();
     // Streams end when their client closes; give the server a moment, then stop.
@@ -144,6 +198,10 @@ class ManagementServer : public ::testing::Test {
     for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(10ms);
   }
 
+  // A fixture for other limits sets these in its constructor.
+  web::ServerLimits limits;
+  web::StreamTiming stream_timing{300ms};
+
   asio::io_context io{2};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -156,6 +214,11 @@ class ManagementServer : public ::testing::Test {
   std::shared_ptr<QuietAgent> agent = std::make_shared<QuietAgent>();
   std::atomic<int> summary_builds{0};
   std::atomic<std::uint8_t> connection{0};
+  // While set, the host snapshot waits until host_release opens.
+  std::atomic<bool> hold_host_status{false};
+  Gate host_release;
+  std::atomic<int> host_status_held{0};
+  std::atomic<int> host_status_released{0};
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<AppState> state;
   std::shared_ptr<EnvironmentCheck> env;
@@ -163,7 +226,9 @@ class ManagementServer : public ::testing::Test {
   std::shared_ptr<web::ManagementServer> server;
   std::shared_ptr<SessionState> session;
   std::string token;
-  const web::Asset assets[2] = {{"assets/app.js", "text/javascript", "js();"}, {"index.html", "text/html", "<html>page</html>"}};
+  const web::Asset assets[3] = {{"assets/app.js", "text/javascript", "js();"},
+                                {"big.bin", "application/octet-stream", big_asset()},
+                                {"index.html", "text/html", "<html>page</html>"}};
 };
 
 TEST_F(ManagementServer, GuardAdmitsOnlyLocalSameOriginRequestsWithTheToken) {
@@ -534,6 +599,141 @@ TEST_F(ManagementServer, TokenRotatesOnlyAfterTheLastStreamIsGone) {
   EXPECT_EQ(page(), 401);
   EXPECT_FALSE(session->rotation_pending());
   EXPECT_EQ(page_url(*session), "http://127.0.0.1:" + std::to_string(server->port()) + "/#" + session->current_token());
+}
+
+TEST_F(ManagementServer, AStreamClosedWhileASnapshotIsBuiltLeavesTheAgentServing) {
+  hold_host_status = true;
+  auto stream = open_stream();
+  ASSERT_TRUE(next_event(*stream));  // connection
+  wait_until([&] { return host_status_held.load() == 1; });
+  ASSERT_EQ(host_status_held.load(), 1);
+
+  stream.reset();
+  wait_until([&] { return session->active_streams() == 0; });
+  ASSERT_EQ(session->active_streams(), 0u);
+  // The snapshot finishes after its stream is gone, and hands its item to nobody.
+  host_release.open();
+  wait_until([&] { return host_status_released.load() == 1; });
+  ASSERT_EQ(host_status_released.load(), 1);
+
+  auto next = open_stream();
+  std::set<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    auto e = next_event(*next);
+    ASSERT_TRUE(e);
+    names.insert(e->name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"connection", "host", "env", "summary"}));
+  EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
+}
+
+// Deadlines short enough for a test to wait them out.
+class ManagementServerDeadlines : public ManagementServer {
+ protected:
+  ManagementServerDeadlines() {
+    limits.write_timeout = 500ms;
+    limits.drain_timeout = 500ms;
+    stream_timing.write_timeout = 500ms;
+  }
+  // How long until `done`, at most 3 s.
+  std::chrono::milliseconds time_until(const std::function<bool()>& done) {
+    auto start = std::chrono::steady_clock::now();
+    wait_until(done);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+};
+
+TEST_F(ManagementServerDeadlines, AClientThatStopsReadingAnAnswerIsDropped) {
+  StalledReader reader(server->port(), "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  reader.read_until("\r\n\r\n");
+  EXPECT_EQ(server->open_connections(), 1u);
+  EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
+  auto waited = time_until([&] { return server->open_connections() == 0; });
+  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_LT(waited, 2s);
+}
+
+TEST_F(ManagementServerDeadlines, APageThatStopsReadingItsStreamIsDropped) {
+  StalledReader page(server->port(), "GET /api/events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  page.read_until("\r\n\r\n");
+  EXPECT_EQ(session->active_streams(), 1u);
+  // Events keep coming until the page's window and the server's buffer are full.
+  const std::string payload = "\"" + std::string(64 * 1024, 'x') + "\"";
+  const auto start = std::chrono::steady_clock::now();
+  for (int sent = 0; session->active_streams() != 0 && std::chrono::steady_clock::now() - start < 3s; ++sent) {
+    bus->send(BusEvent::summary(payload));
+    if (sent == 200) {
+      EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(session->active_streams(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  wait_until([&] { return server->open_connections() == 0; });
+  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
+}
+
+TEST_F(ManagementServerDeadlines, ATrickledRefusedBodyIsCutOffAtTheDrainDeadline) {
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  socket.connect({asio::ip::address_v4::loopback(), server->port()});
+  const std::string head = "POST /api/reveal HTTP/1.1\r\nHost: 127.0.0.1\r\nx-auth-token: " + token +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 3000000\r\n\r\n";
+  asio::write(socket, asio::buffer(head));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> refusal;
+  http::read(socket, buffer, refusal);
+  EXPECT_EQ(refusal.result_int(), 413);
+
+  // A byte now and then, far faster than any per-read limit, until the server hangs up.
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  auto waited = time_until([&] {
+    boost::system::error_code ec;
+    const char byte = ' ';
+    socket.send(asio::buffer(&byte, 1), 0, ec);
+    if (server->open_connections() == 0) return true;
+    std::this_thread::sleep_for(10ms);
+    return false;
+  });
+  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_LT(waited, 2s);
+}
+
+// A keep-alive due at the moment an event arrives must not cost the event.
+class ManagementServerTinyKeepAlive : public ManagementServer {
+ protected:
+  ManagementServerTinyKeepAlive() { stream_timing.keep_alive = 1ms; }
+};
+
+TEST_F(ManagementServerTinyKeepAlive, EverySnapshotAndEventArrivesInOrder) {
+  for (int page = 0; page < 20; ++page) {
+    auto stream = open_stream();
+    auto first = next_event(*stream);
+    ASSERT_TRUE(first) << page;
+    EXPECT_EQ(first->name, "connection");
+    std::set<std::string> snapshots;
+    for (int i = 0; i < 3; ++i) {
+      auto e = next_event(*stream);
+      ASSERT_TRUE(e) << page;
+      snapshots.insert(e->name);
+    }
+    EXPECT_EQ(snapshots, (std::set<std::string>{"host", "env", "summary"})) << page;
+  }
+
+  auto stream = open_stream();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(next_event(*stream));
+  // Batches well within the bus's capacity, so that no event is skipped for lagging.
+  constexpr int kEvents = 2000;
+  constexpr int kBatch = 16;
+  for (int sent = 0; sent < kEvents; sent += kBatch) {
+    for (int i = sent; i < sent + kBatch; ++i) bus->send(BusEvent::summary(std::to_string(i)));
+    for (int i = sent; i < sent + kBatch; ++i) {
+      auto e = next_event(*stream);
+      ASSERT_TRUE(e) << "event " << i << " never came";
+      ASSERT_EQ(e->data, std::to_string(i));
+    }
+  }
 }
 
 }  // namespace
