@@ -332,6 +332,10 @@ TEST_F(PipelineTest, EachJobReadsItsPrinterOnceAndAFailedReadIsReported) {
   EXPECT_EQ(backend->printer_reads.load(), 4) << "one reading per job, whatever is cached";
   EXPECT_TRUE(capabilities("Office Laser").ok());
   EXPECT_EQ(backend->printer_reads.load(), 4) << "the page is answered from the jobs' latest reading";
+  refreshed = false;  // the next run refreshes the printer list; its job stops before any reading
+  expect_failed_only(run("ftp://example.test/a.pdf"), "Only HTTP/HTTPS URLs are allowed");
+  EXPECT_TRUE(capabilities("Office Laser").ok());
+  EXPECT_EQ(backend->printer_reads.load(), 5) << "a refresh drops what was read before it";
 
   backend->throw_in_read = true;
   expect_failed_only(run(server.url("/a.pdf")),

@@ -57,6 +57,9 @@ asio::awaitable<Result<std::vector<std::string>>> PrintPipeline::refreshPrinters
   std::vector<std::string> names;
   auto lock = co_await mutex_.lock();
   printers_.clear();
+  // A refresh is how the page sees a queue whose driver or settings changed: nothing read
+  // before it answers for a printer afterwards.
+  capabilities_.clear();
   for (auto& entry : *listed) {
     names.push_back(entry.name);
     printers_[entry.name] = std::move(entry);
