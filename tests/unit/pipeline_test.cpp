@@ -13,6 +13,7 @@
 #include "harness/files.h"
 #include "harness/http_test_server.h"
 #include "harness/temp_dir.h"
+#include "harness/wait.h"
 #include "app/runtime.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +39,11 @@ struct FakeBackend : quireline::PrintBackend {
   std::string web_url;                          // guarded by mutex
   std::atomic<int> capability_fetches{0};
   std::atomic<int> printing_now{0}, most_printing{0};  // PDF submissions under way at once
-  std::chrono::milliseconds pdf_print_time{0};
+  // A PDF submission stays in printPdf until this many have been under way at once, so a test
+  // sees submissions overlap without betting on how long one takes. Given up (for every later
+  // one too) when they never do.
+  int pdf_overlap_awaited = 1;
+  std::atomic<bool> pdf_overlap_given_up{false};
 
   std::vector<quireline::PrinterEntry> printers{{"Office Laser", std::nullopt, 0}};
   quireline::Result<quireline::PrintSchemaDocument> capabilities_answer = quireline::PrintSchemaDocument{};
@@ -75,7 +80,10 @@ struct FakeBackend : quireline::PrintBackend {
     int seen = most_printing.load();
     while (now > seen && !most_printing.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(pdf_print_time);
+    if (!pdf_overlap_given_up &&
+        !lumaquill::test::wait_until([&] { return most_printing.load() >= pdf_overlap_awaited; }, 10s)) {
+      pdf_overlap_given_up = true;
+    }
     --printing_now;
     if (throw_in_path) throw std::runtime_error("boom");
     return path_answer;
@@ -175,11 +183,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   bool temp_is_empty() {
-    for (int i = 0; i < 200; ++i) {
-      if (fs::is_empty(temp.path())) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return lumaquill::test::wait_until([&] { return fs::is_empty(temp.path()); });
   }
 
   TempDir temp;
@@ -328,7 +332,7 @@ TEST_F(PipelineTest, ImageAndXpsPathsGetTheirPrefixes) {
 TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {
   server.route("/a.pdf", ok_route("application/pdf", "%PDF-1.7"));
   server.route("/missing.pdf", lumaquill::test::status_route(404, "Not Found"));
-  backend->pdf_print_time = 30ms;  // long enough for the submissions to overlap
+  backend->pdf_overlap_awaited = 2;
   auto pipeline = ensure_pipeline();
   auto sink = std::make_shared<RecordingSink>();
   constexpr int kJobs = 20;
