@@ -98,10 +98,6 @@ std::optional<int> AgentProcess::wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  return wait_until(condition, limit);
-}
-
 HttpResponse api_call(const PageAddress& page, boost::beast::http::verb method, const std::string& target,
                       std::optional<std::string> json_body) {
   HttpRequest request;
