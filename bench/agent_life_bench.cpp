@@ -17,6 +17,7 @@
 #include "harness/agent_process.h"
 #include "harness/temp_dir.h"
 #include "harness/test_relay.h"
+#include "harness/wait.h"
 #include "app/instance_guard.h"
 #include "app/tray.h"
 
@@ -163,7 +164,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     AgentOptions options;
     options.relay_url = relay.endpoint();
     AgentProcess agent(home, options);
-    if (!eventually([&] { return !home.pages().empty(); })) {
+    if (!wait_until([&] { return !home.pages().empty(); })) {
       state.SkipWithError("no page address");
       return;
     }

@@ -7,11 +7,10 @@
 
 #include <fstream>
 #include <regex>
-#include <thread>
+
+#include "harness/wait.h"
 
 namespace lumaquill::test {
-
-using namespace std::chrono_literals;
 
 AgentHome::AgentHome() {
   auto browser = dir_.path() / "browser.sh";
@@ -89,26 +88,14 @@ void AgentProcess::signal(int number) const {
 }
 
 std::optional<int> AgentProcess::wait(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!status_) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = status;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until(
+      [&] {
+        int status = 0;
+        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        return status_.has_value();
+      },
+      limit);
   return status_;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 HttpResponse api_call(const PageAddress& page, boost::beast::http::verb method, const std::string& target,

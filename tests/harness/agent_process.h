@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,10 +62,6 @@ class AgentProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
-
-// Polls `condition` every 20 ms until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // A request to the agent's API as the page makes it: same-origin, with the page's token.
 HttpResponse api_call(const PageAddress& page, boost::beast::http::verb method, const std::string& target,

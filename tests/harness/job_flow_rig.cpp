@@ -11,6 +11,7 @@
 #include "harness/sample_pdf.h"
 #include "harness/secret_backends.h"
 #include "harness/http_client.h"
+#include "harness/wait.h"
 
 namespace lumaquill::test {
 
@@ -59,7 +60,7 @@ std::string JobFlowRig::bind_printer(const std::string& queue, const std::string
 bool JobFlowRig::connect_feed(const std::string& printer_id) {
   auto refreshed = run(refresh_host(services));
   EXPECT_TRUE(refreshed.ok()) << refreshed.error();
-  return TestRelay::wait_until([&] {
+  return wait_until([&] {
     auto ids = relay.client_ids();
     return !ids.empty() && relay.subscriptions_of(ids.back()).count(printer_id) == 1 && connected();
   });
@@ -77,7 +78,7 @@ std::vector<HistoryRecord> JobFlowRig::records() { return run(services->history-
 std::optional<HistoryRecord> JobFlowRig::wait_for_record(const std::function<bool(const HistoryRecord&)>& done,
                                                          std::chrono::milliseconds limit) {
   std::optional<HistoryRecord> found;
-  TestRelay::wait_until(
+  wait_until(
       [&] {
         for (auto& r : records()) {
           if (done(r)) {

@@ -18,7 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "harness/wait.h"
 
 extern char** environ;
 
@@ -75,16 +76,6 @@ bool port_answers(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // The full path of a program, also looking in the sbin folders a normal PATH may lack.
@@ -196,7 +187,7 @@ struct PrivateCups::Child {
 };
 
 // True once the child listens on `port`; false when it exits first (it is then reaped) or
-// stays silent for ten seconds.
+// stays silent for as long as any event of the tests may take.
 bool PrivateCups::wait_for_listener(Child& child, int port) {
   bool exited = false;
   bool answered = wait_until(
@@ -207,8 +198,7 @@ bool PrivateCups::wait_for_listener(Child& child, int port) {
           child.pid = -1;
         }
         return exited || port_answers(port);
-      },
-      10s);
+      });
   return answered && !exited;
 }
 
@@ -310,7 +300,7 @@ bool PrivateCups::start(const std::vector<VirtualPrinterSetup>& printers) {
                      "--nopidfile"},
                     {}, dbus->log);
   children_.push_back(std::move(dbus));
-  if (!wait_until([&] { return fs::exists(bus); }, 5s))
+  if (!wait_until([&] { return fs::exists(bus); }))
     return fail("the private D-Bus did not start", children_.back()->log);
   std::string bus_env = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus.string();
 
@@ -382,13 +372,14 @@ bool PrivateCups::start(const std::vector<VirtualPrinterSetup>& printers) {
     // lpadmin exits 0 even when it could not read the printer; only the PPD proves the queue.
     fs::path ppd = dir / "etc/ppd" / (p.queue + ".ppd");
     std::string out;
-    for (int attempt = 0; attempt < 20 && !fs::exists(ppd); ++attempt) {
-      run_tool({"lpadmin", "-h", server_, "-p", p.queue, "-E", "-v", printer_uri(p.queue), "-m",
-                "everywhere"},
-               &out);
-      if (!fs::exists(ppd)) std::this_thread::sleep_for(200ms);
-    }
-    if (!fs::exists(ppd)) return fail("queue " + p.queue + " has no PPD: " + out);
+    bool added = wait_until(
+        [&] {
+          run_tool({"lpadmin", "-h", server_, "-p", p.queue, "-E", "-v", printer_uri(p.queue), "-m",
+                    "everywhere"},
+                   &out);
+          return fs::exists(ppd);
+        });
+    if (!added) return fail("queue " + p.queue + " has no PPD: " + out);
   }
 
   return true;

@@ -286,13 +286,4 @@ std::vector<std::string> TestRelay::client_ids() const {
   return impl_->ids;
 }
 
-bool TestRelay::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 }  // namespace lumaquill::test

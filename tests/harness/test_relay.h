@@ -56,10 +56,6 @@ class TestRelay {
   std::set<std::string> subscriptions_of(const std::string& client_id) const;
   std::vector<std::string> client_ids() const;
 
-  // Polls `condition` until it holds or `limit` passes.
-  static bool wait_until(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
-
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "harness/agent_process.h"
 #include "harness/files.h"
@@ -20,6 +19,7 @@
 #include "harness/private_cups.h"
 #include "harness/sample_pdf.h"
 #include "harness/test_relay.h"
+#include "harness/wait.h"
 
 namespace lumaquill::test {
 namespace {
@@ -41,7 +41,7 @@ AgentOptions through(const TestRelay& relay) {
 // The address of the page the agent opened (the `index`th of its home).
 PageAddress opened_page(const AgentHome& home, size_t index = 0) {
   std::optional<PageAddress> page;
-  EXPECT_TRUE(eventually([&] { return home.pages().size() > index; })) << "no page opened";
+  EXPECT_TRUE(wait_until([&] { return home.pages().size() > index; })) << "no page opened";
   if (home.pages().size() > index) page = parse_page_address(home.pages()[index]);
   EXPECT_TRUE(page) << "not a page address: " << (home.pages().size() > index ? home.pages()[index] : "");
   return page.value_or(PageAddress{});
@@ -59,7 +59,7 @@ std::string create_printer_id(const PageAddress& page, const TestRelay& relay, c
   auto created = api_call(page, http::verb::post, "/api/credentials/" + queue, R"({"label":"Platform 1"})");
   EXPECT_EQ(created.result_int(), 204) << created.body();
   std::string id;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     for (const auto& topic : newest_subscriptions(relay)) {
       if (!before.count(topic)) id = topic;
     }
@@ -71,16 +71,20 @@ std::string create_printer_id(const PageAddress& page, const TestRelay& relay, c
 TEST(AgentProcess, OpensOnePageAndASecondStartReopensItAndLeaves) {
   AgentHome home;
   AgentProcess first(home);
-  ASSERT_TRUE(eventually([&] { return home.pages().size() == 1; })) << "no page opened";
+  ASSERT_TRUE(wait_until([&] { return home.pages().size() == 1; })) << "no page opened";
   EXPECT_TRUE(parse_page_address(home.pages()[0])) << home.pages()[0];
 
   AgentProcess second(home);
   auto status = second.wait(10s);
   ASSERT_TRUE(status) << "the second start did not end";
   EXPECT_TRUE(exited_with_zero(status));
-  ASSERT_TRUE(eventually([&] { return home.pages().size() == 2; })) << "the running agent opened no page";
+  ASSERT_TRUE(wait_until([&] { return home.pages().size() == 2; })) << "the running agent opened no page";
   EXPECT_EQ(home.pages()[1], home.pages()[0]);  // same token: no page was ever open to rotate it
-  EXPECT_FALSE(first.wait(100ms)) << "the first agent ended";
+  // Still serving after it opened the page: it answers a later request and has not ended.
+  auto page = parse_page_address(home.pages()[0]);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(api_call(*page, http::verb::get, "/api/history").result_int(), 200);
+  EXPECT_FALSE(first.wait(0ms)) << "the first agent ended";
 }
 
 TEST(AgentProcess, TakenPortEndsQuietlyWithoutAPage) {
@@ -160,7 +164,7 @@ TEST(AgentProcess, StoredPrinterIdsConnectToTheRelayWithoutAPage) {
   }
   int streams_before = relay.streams_opened();
   AgentProcess second(home, through(relay));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return relay.streams_opened() > streams_before && newest_subscriptions(relay) == std::set<std::string>{id};
   })) << "the restarted agent did not subscribe its stored printer ID";
   EXPECT_EQ(relay.open_streams(), 1);
@@ -209,9 +213,9 @@ TEST_F(RunningAgent, PrinterAndHostRoutesReachTheSpoolerAndTheFeed) {
   std::string id = create_printer_id(page, relay_, PrivateCups::kColorQueue);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(api_call(page, http::verb::post, "/api/host/receiving", R"({"receiving":false})").result_int(), 204);
-  EXPECT_TRUE(eventually([&] { return newest_subscriptions(relay_).empty(); })) << "still subscribed";
+  EXPECT_TRUE(wait_until([&] { return newest_subscriptions(relay_).empty(); })) << "still subscribed";
   EXPECT_EQ(api_call(page, http::verb::post, "/api/host/receiving", R"({"receiving":true})").result_int(), 204);
-  EXPECT_TRUE(eventually([&] { return newest_subscriptions(relay_) == std::set<std::string>{id}; }));
+  EXPECT_TRUE(wait_until([&] { return newest_subscriptions(relay_) == std::set<std::string>{id}; }));
   EXPECT_EQ(api_call(page, http::verb::post, "/api/host/receiving", R"({"receiving":"yes"})").result_int(), 422);
 
   // A host refresh checks the identity and tells the page the host status; the feed stays up.
@@ -231,11 +235,24 @@ TEST_F(RunningAgent, JobInterruptedByAKillIsPrintedAgainAndCalledBackOnce) {
   auto pdf = write_sample_pdf(files.path() / "long.pdf", 3000);
   HttpTestServer server;
   server.route("/long.pdf", ok_route("application/pdf", read_file(pdf)));
+  server.route("/short.pdf", ok_route("application/pdf", read_file(write_sample_pdf(files.path() / "short.pdf", 1))));
   server.route("/callback", status_route(200, "OK"));
   auto callbacks = [&] {
     int count = 0;
     for (const auto& r : server.requests()) count += r.target == "/callback";
     return count;
+  };
+  auto callbacks_for = [&](const std::string& external_id) {
+    int count = 0;
+    for (const auto& r : server.requests()) {
+      auto body = json::parse(r.body, nullptr, false);
+      count += r.target == "/callback" && body.is_object() && body.value("id", "") == external_id;
+    }
+    return count;
+  };
+  auto job_event = [&](const std::string& path, const std::string& external_id) {
+    json job = {{"url", server.url(path)}, {"copies", 1}, {"id", external_id}, {"callbackUrl", server.url("/callback")}};
+    return json{{"data", job.dump()}, {"ip", "203.0.113.9"}}.dump();
   };
   auto newest_record = [](const PageAddress& page) -> json {
     auto answer = api_call(page, http::verb::get, "/api/history?limit=1");
@@ -249,10 +266,8 @@ TEST_F(RunningAgent, JobInterruptedByAKillIsPrintedAgainAndCalledBackOnce) {
     auto page = opened_page(home_);
     id = create_printer_id(page, relay_, PrivateCups::kColorQueue);
     ASSERT_FALSE(id.empty());
-    json job = {{"url", server.url("/long.pdf")}, {"copies", 1}, {"id", "ext-kill"}, {"callbackUrl", server.url("/callback")}};
-    json wrapper = {{"data", job.dump()}, {"ip", "203.0.113.9"}};
-    ASSERT_EQ(relay_.publish(id, wrapper.dump()), 1);
-    ASSERT_TRUE(eventually([&] { return newest_record(page).value("printResult", "") == "printing"; }, 60s))
+    ASSERT_EQ(relay_.publish(id, job_event("/long.pdf", "ext-kill")), 1);
+    ASSERT_TRUE(wait_until([&] { return newest_record(page).value("printResult", "") == "printing"; }, 60s))
         << "the job never showed as printing: " << newest_record(page).dump();
     agent.signal(SIGKILL);
     ASSERT_TRUE(agent.wait(10s));
@@ -262,14 +277,21 @@ TEST_F(RunningAgent, JobInterruptedByAKillIsPrintedAgainAndCalledBackOnce) {
 
   AgentProcess restarted(home_, through(relay_));
   auto page = opened_page(home_, 1);
-  ASSERT_TRUE(eventually([&] { return callbacks() == 1; }, 90s)) << "no callback after the restart";
+  ASSERT_TRUE(wait_until([&] { return callbacks() == 1; }, 90s)) << "no callback after the restart";
   auto record = newest_record(page);
   EXPECT_EQ(record.value("printResult", ""), "success") << record.dump();
   EXPECT_EQ(record.value("callbackResult", ""), "success") << record.dump();
   EXPECT_TRUE(PrivateCups::shared().wait_for_job(PrivateCups::kColorQueue, printed_before, 60s))
       << "the resumed job never reached the printer";
-  std::this_thread::sleep_for(3s);  // a second callback would have come by now
-  EXPECT_EQ(callbacks(), 1);
+
+  // Callbacks go out one at a time in the order they were queued: once a job sent now has been
+  // called back, a second callback for the interrupted job would have come before it.
+  ASSERT_TRUE(wait_until([&] { return relay_.open_streams() == 1 && newest_subscriptions(relay_) == std::set<std::string>{id}; }))
+      << "the restarted agent is not subscribed";
+  ASSERT_EQ(relay_.publish(id, job_event("/short.pdf", "ext-later")), 1);
+  ASSERT_TRUE(wait_until([&] { return callbacks_for("ext-later") == 1; }, 90s)) << "the later job was not called back";
+  EXPECT_EQ(callbacks_for("ext-kill"), 1);
+  EXPECT_EQ(callbacks(), 2);
 }
 
 }  // namespace

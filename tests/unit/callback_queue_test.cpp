@@ -10,7 +10,7 @@
 #include "harness/http_test_server.h"
 #include "harness/secret_backends.h"
 #include "harness/temp_dir.h"
-#include "harness/test_relay.h"
+#include "harness/wait.h"
 #include "store/history.h"
 #include "jobs/job_services.h"
 #include "quireline_ext/platform/random.h"
@@ -112,12 +112,13 @@ TEST_F(CallbackQueueTest, RetriesTwiceThenRecordsTheOutcome) {
   HttpTestServer server;
   server.route("/cb", test::status_route(500, "Internal Server Error"));
   std::string id = add_record(server.url("/cb"));
-  auto queue = make_queue({50ms, {300ms, 600ms}, 1000ms});
+  // The pause before the third attempt leaves the test ample time to mend the server.
+  auto queue = make_queue({50ms, {300ms, 2000ms}, 1000ms});
   queue->enqueue({id, server.url("/cb"), "ext", true});
   // The third attempt finds the server mended.
-  ASSERT_TRUE(test::TestRelay::wait_until([&] { return server.requests().size() == 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return server.requests().size() == 2; }));
   server.route("/cb", test::status_route(200, "OK"));
-  ASSERT_TRUE(test::TestRelay::wait_until([&] { return run(history_->get_record(id))->callback_result.has_value(); }));
+  ASSERT_TRUE(test::wait_until([&] { return run(history_->get_record(id))->callback_result.has_value(); }));
   auto record = run(history_->get_record(id));
   EXPECT_EQ(record->callback_result, "success");
   EXPECT_FALSE(record->callback_error.has_value());
@@ -126,7 +127,7 @@ TEST_F(CallbackQueueTest, RetriesTwiceThenRecordsTheOutcome) {
   // A scheme that is never contacted fails after the same three attempts with its text.
   std::string ftp = add_record("ftp://example/cb");
   queue->enqueue({ftp, "ftp://example/cb", "ext", false});
-  ASSERT_TRUE(test::TestRelay::wait_until([&] { return run(history_->get_record(ftp))->callback_result.has_value(); }));
+  ASSERT_TRUE(test::wait_until([&] { return run(history_->get_record(ftp))->callback_result.has_value(); }));
   record = run(history_->get_record(ftp));
   EXPECT_EQ(record->callback_result, "failed");
   EXPECT_EQ(record->callback_error, "Callback URL protocol not allowed");
@@ -141,7 +142,7 @@ TEST_F(CallbackQueueTest, OneAtATimeInOrderWithSpacing) {
     ids.push_back(add_record(server.url("/cb")));
     queue->enqueue({ids.back(), server.url("/cb"), "ext-" + std::to_string(i), true});
   }
-  ASSERT_TRUE(test::TestRelay::wait_until([&] { return server.requests().size() == 4; }));
+  ASSERT_TRUE(test::wait_until([&] { return server.requests().size() == 4; }));
   auto requests = server.requests();
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(requests[i].body, R"({"id":"ext-)" + std::to_string(i) + R"(","success":true})");

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "harness/temp_dir.h"
+#include "harness/wait.h"
 #include "platform/single_instance.h"
 
 namespace fs = std::filesystem;
@@ -71,13 +71,8 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-bool wait_for_file(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+bool wait_for_file(const fs::path& path) {
+  return lumaquill::test::wait_until([&] { return fs::exists(path); });
 }
 
 // A stand-in browser: writes the number of its arguments and each argument (NUL-terminated)
@@ -184,8 +179,11 @@ TEST_P(SingleInstance, LaterStartsSignalTheFirstAgentsWaiter) {
   EXPECT_EQ(check_in_child(folder()), 0);
   EXPECT_EQ(check_in_child(folder()), 0);
   EXPECT_TRUE(knocks.wait_for(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(knocks.count(), 3);
+  // The waiter serves one start after the other: a second page for any of the three would come
+  // before the next start's.
+  EXPECT_EQ(check_in_child(dir.path()), 0);
+  EXPECT_TRUE(knocks.wait_for(4));
+  EXPECT_EQ(knocks.count(), 4);
 
   EXPECT_FALSE(first->start_open_page_waiter([] {})) << "a second waiter on the same lock";
 }
@@ -401,10 +399,7 @@ TEST_F(OpenPage, DoesNotWaitLeavesNoZombieAndNoInheritedDescriptors) {
   std::ofstream(fifo) << "done\n";
   opened.wait();
   // The browser ends on its own and nobody here has to reap it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::kill(browser_pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  lumaquill::test::wait_until([&] { return ::kill(browser_pid, 0) != 0; }, std::chrono::seconds(10));
   EXPECT_TRUE(has_no_children());
   ::close(leaky);
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "store/printer_credentials.h"
 #include "store/device_key.h"
@@ -12,6 +11,7 @@
 #include "harness/envelope.h"
 #include "harness/private_cups.h"
 #include "harness/test_relay.h"
+#include "harness/wait.h"
 #include "app/host_identity.h"
 #include "jobs/recovery.h"
 #include "jobs/task_runner.h"
@@ -127,12 +127,16 @@ TEST_F(JobFlowTest, ArrivalDecisionsAndTheirRecords) {
     EXPECT_EQ(r.url, "");
   }
   // Only a readable rejected body can carry id and callbackUrl (an unreadable one has neither):
-  // it calls back once, with success false.
-  ASSERT_TRUE(TestRelay::wait_until([&] { return callbacks_received().size() == 1; }))
+  // it calls back once, with success false. Callbacks go out one at a time in the order they
+  // were queued, so a later rejected job's callback comes after every one the cases queued.
+  run(handle_feed_message(services, FeedMessage{"nobody", wrap(R"({"copies":1,"id":"later","callbackUrl":")" +
+                                                               documents.url("/callback") + "\"}")}));
+  const std::string later = R"({"id":"later","success":false})";
+  ASSERT_TRUE(test::wait_until([&] { return !callbacks_received().empty() && callbacks_received().back().body == later; }))
       << callbacks_received().size() << " callbacks";
-  EXPECT_EQ(callbacks_received()[0].body, R"({"id":"e","success":false})");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(callbacks_received().size(), 1u);
+  auto calls = callbacks_received();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body, R"({"id":"e","success":false})");
 }
 
 TEST_F(JobFlowTest, PipelineFailureIsRecordedWithItsMessage) {
@@ -149,7 +153,7 @@ TEST_F(JobFlowTest, ReceivingSwitchUnsubscribesAndResubscribes) {
   std::string printer_id = bind_printer(PrivateCups::kColorQueue);
   ASSERT_TRUE(connect_feed(printer_id)) << "the feed did not subscribe";
   run(set_receiving(services, false));
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay.open_streams() == 0; }));
+  ASSERT_TRUE(test::wait_until([&] { return relay.open_streams() == 0; }));
   EXPECT_TRUE(relay.posts().back().subscriptions.empty());
   EXPECT_EQ(run([](std::shared_ptr<JobServices> s) -> asio::awaitable<int> {
               auto state = co_await s->state->lock();
@@ -159,7 +163,7 @@ TEST_F(JobFlowTest, ReceivingSwitchUnsubscribesAndResubscribes) {
   int hosts = events->hosts.load();
   run(set_receiving(services, true));
   EXPECT_EQ(events->hosts.load(), hosts + 1);
-  ASSERT_TRUE(TestRelay::wait_until([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     auto ids = relay.client_ids();
     return ids.size() == 2 && relay.subscriptions_of(ids.back()).count(printer_id) == 1 && connected();
   }));
@@ -169,9 +173,9 @@ TEST_F(JobFlowTest, RelayRestartLosesNoJobDeliveredAfterReconnection) {
   std::string printer_id = bind_printer(PrivateCups::kColorQueue);
   ASSERT_TRUE(connect_feed(printer_id)) << "the feed did not subscribe";
   relay.stop();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::wait_until([&] { return !connected(); })) << "the feed never saw the relay go";
   relay.start();
-  ASSERT_TRUE(TestRelay::wait_until([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     auto ids = relay.client_ids();
     return ids.size() >= 2 && relay.subscriptions_of(ids.back()).count(printer_id) == 1;
   }));
@@ -213,10 +217,16 @@ TEST_F(JobFlowTest, StartUpRecoveryResumesUnfinishedJobsAndOwedCallbacks) {
   auto taken_up = run(resume_pending(services, run(find_left_unfinished(services->history))));
   EXPECT_EQ(std::set<std::string>(taken_up.begin(), taken_up.end()),
             (std::set<std::string>{interrupted, finished_owed}));
-  ASSERT_TRUE(TestRelay::wait_until([&] { return callbacks_received().size() == 2; }, 30s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::wait_until([&] { return callbacks_received().size() == 2; }, 30s));
+  // Callbacks go out one at a time in the order they were queued: a rejected job's callback
+  // queued now comes after any further one the recovery queued.
+  run(handle_feed_message(services, FeedMessage{"nobody", wrap(R"({"copies":1,"id":"later","callbackUrl":")" +
+                                                               documents.url("/callback") + "\"}")}));
+  const std::string later = R"({"id":"later","success":false})";
+  ASSERT_TRUE(test::wait_until([&] { return !callbacks_received().empty() && callbacks_received().back().body == later; }));
   auto calls = callbacks_received();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
+  calls.pop_back();
   std::set<std::string> bodies{calls[0].body, calls[1].body};
   EXPECT_EQ(bodies, (std::set<std::string>{R"({"id":"ext-printing","success":true})",
                                            R"({"id":"ext-success","success":true})"}));

@@ -25,6 +25,7 @@
 #include "store/device_key.h"
 #include "store/printer_credentials.h"
 #include "quireline_kit/async/blocking_pool.h"
+#include "harness/wait.h"
 #include "web/api.h"
 #include "web/server.h"
 
@@ -148,9 +149,7 @@ class ManagementServer : public ::testing::Test {
     auto bound = web::ManagementServer::bind(io.get_executor(), "127.0.0.1:0", limits);
     ASSERT_TRUE(bound);
     server = *bound;
-    // The watcher polls more slowly than the live-page window so a test can see the window close
-    // before the token changes.
-    session = SessionState::create(io.get_executor(), server->port(), {300ms, 100});
+    session = SessionState::create(io.get_executor(), server->port(), kRotation);
     auto content = std::make_shared<web::ServedContent>();
     content->routes = web::build_api_routes(publisher, session, {history, secrets, &pool, agent}, stream_timing);
     content->session = session;
@@ -163,8 +162,8 @@ class ManagementServer : public ::testing::Test {
     host_release.open();
     server->stop();
     work.reset();
-    // Streams end when their client closes; give the server a moment, then stop.
-    for (int i = 0; i < 100 && session->active_streams() != 0; ++i) std::this_thread::sleep_for(10ms);
+    // Streams end when their client closes; wait until the server has seen them go, then stop.
+    test::wait_until([&] { return session->active_streams() == 0; });
     io.stop();
     for (auto& t : threads) t.join();
   }
@@ -184,7 +183,7 @@ class ManagementServer : public ::testing::Test {
     return std::make_unique<SseClient>(server->port(), "/api/events?t=" + session->current_token());
   }
   // The next real event, past keep-alive comments.
-  static std::optional<SseClient::Event> next_event(SseClient& s, std::chrono::milliseconds wait = 3s) {
+  static std::optional<SseClient::Event> next_event(SseClient& s, std::chrono::milliseconds wait = 10s) {
     for (;;) {
       auto e = s.next(wait);
       if (!e || !e->name.empty()) return e;
@@ -195,12 +194,15 @@ class ManagementServer : public ::testing::Test {
     return asio::co_spawn(io, std::move(task), asio::use_future).get();
   }
   void wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::wait_until(done)) << "the server never got there";
   }
 
   // A fixture for other limits sets these in its constructor.
   web::ServerLimits limits;
   web::StreamTiming stream_timing{300ms};
+  // The live-page window (and so the earliest rotation) is wide enough for a loaded machine to
+  // send a request well inside it; the watcher looks several times within it.
+  static constexpr RotationTiming kRotation{500ms, 2000};
 
   asio::io_context io{2};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -498,7 +500,7 @@ TEST_F(ManagementServer, StreamStartsWithConnectionThenSnapshotsThenTheBus) {
   EXPECT_EQ(shutdown->name, "shutdown");
   EXPECT_EQ(shutdown->data, "1");
   // Silence brings a keep-alive comment.
-  auto comment = stream->next(2s);
+  auto comment = stream->next(10s);
   ASSERT_TRUE(comment);
   EXPECT_TRUE(comment->name.empty());
 }
@@ -560,17 +562,33 @@ TEST_F(ManagementServer, RevealOnlyWhileAPageIsLive) {
     EXPECT_EQ(res.result_int(), c.status) << c.body;
     EXPECT_EQ(res.body(), c.answer) << c.body;
   }
-  // Just after the page went away a reveal still passes; later it does not.
+  // Just after the page went away a reveal still passes; later it does not (asked with the
+  // token of the moment, which the session replaces soon after the window closes).
   stream.reset();
   wait_until([&] { return session->active_streams() == 0; });
   EXPECT_EQ(authed(http::verb::post, "/api/reveal", host).result_int(), 200);
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(authed(http::verb::post, "/api/reveal", host).result_int(), 403);
+  auto reveal_now = [&] {
+    token = session->current_token();
+    return authed(http::verb::post, "/api/reveal", host).result_int();
+  };
+  EXPECT_TRUE(test::wait_until([&] { return reveal_now() == 403; })) << "the reveal window never closed";
 }
 
 TEST_F(ManagementServer, TokenRotatesOnlyAfterTheLastStreamIsGone) {
   const auto old_token = token;
   auto page = [&] { return authed(http::verb::get, "/api/history").result_int(); };
+
+  // A second session with the same timing whose one page closes now: once it has replaced its
+  // token, this session would have replaced its own too, had its watcher rotated on the events
+  // so far.
+  auto rotation_time_passes = [&] {
+    auto witness = SessionState::create(io.get_executor(), 0, kRotation);
+    const auto witness_token = witness->current_token();
+    witness->stream_opened();
+    witness->stream_closed();
+    EXPECT_TRUE(test::wait_until([&] { return witness->current_token() != witness_token; }))
+        << "the witness session kept its token";
+  };
 
   // Two pages; one closes: no rotation while the other stays.
   auto a = open_stream();
@@ -579,7 +597,7 @@ TEST_F(ManagementServer, TokenRotatesOnlyAfterTheLastStreamIsGone) {
   ASSERT_TRUE(next_event(*b));
   a.reset();
   wait_until([&] { return session->active_streams() == 1; });
-  std::this_thread::sleep_for(400ms);
+  rotation_time_passes();
   EXPECT_EQ(session->current_token(), old_token);
 
   // The last one closes and a reload comes back within the quiet time: the token stays.
@@ -587,17 +605,17 @@ TEST_F(ManagementServer, TokenRotatesOnlyAfterTheLastStreamIsGone) {
   wait_until([&] { return session->active_streams() == 0; });
   auto reload = open_stream();
   ASSERT_TRUE(next_event(*reload));
-  std::this_thread::sleep_for(400ms);
+  rotation_time_passes();
   EXPECT_EQ(session->current_token(), old_token);
   EXPECT_EQ(page(), 200);
 
-  // Gone for good: one to two poll periods later the old address stops working.
+  // Gone for good: at the watcher's first look after the quiet time the old address stops working.
   reload.reset();
   wait_until([&] { return session->active_streams() == 0; });
   wait_until([&] { return session->current_token() != old_token; });
   EXPECT_NE(session->current_token(), old_token);
   EXPECT_EQ(page(), 401);
-  EXPECT_FALSE(session->rotation_pending());
+  EXPECT_TRUE(test::wait_until([&] { return !session->rotation_pending(); })) << "the watcher did not end";
   EXPECT_EQ(page_url(*session), "http://127.0.0.1:" + std::to_string(server->port()) + "/#" + session->current_token());
 }
 

@@ -1,6 +1,8 @@
 #include "quireline_ext/platform/pdf_composer.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include "harness/pdf_fixtures.h"
 #include "harness/temp_dir.h"
+#include "harness/wait.h"
 
 namespace fs = std::filesystem;
 using lumaquill::test::PdfPageSpec;
@@ -131,18 +134,31 @@ TEST_F(PdfComposerTest, DocumentsThatDoNotLoad) {
   EXPECT_EQ(open_descriptors(), descriptors_before) << "a failed load keeps no file open";
 }
 
+// True while thread `tid` of this process sits in a futex wait, that is blocked on a lock.
+bool blocked_on_a_lock(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;  // the file says "running" while the thread runs
+  syscall >> number;
+  return number == SYS_futex;
+}
+
 TEST_F(PdfComposerTest, OneRenderingAtATimeInTheProcess) {
   lumaquill::test::write_test_pdf(in("a.pdf"), {{kA4W, kA4H, ""}});
   std::atomic<bool> finished{false};
+  std::atomic<pid_t> other_tid{0};
   std::thread other;
   {
     quireline::PdfRenderingSlot held;  // another job is rendering
     other = std::thread([&] {
+      other_tid = ::gettid();
       auto pages = quireline::composePdf(in("a.pdf"), in("out.pdf"), kA4);
       EXPECT_TRUE(pages.ok());
       finished = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Composition takes the slot before anything else, so a composing thread that blocks on a
+    // lock waits for the slot.
+    EXPECT_TRUE(lumaquill::test::wait_until([&] { return other_tid != 0 && blocked_on_a_lock(other_tid); }))
+        << "composition did not wait for the slot";
     EXPECT_FALSE(finished.load()) << "composition waits for the slot";
   }
   other.join();

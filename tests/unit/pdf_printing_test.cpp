@@ -18,6 +18,7 @@
 #include "harness/pdf_fixtures.h"
 #include "harness/private_cups.h"
 #include "harness/temp_dir.h"
+#include "harness/wait.h"
 #include "quireline_kit/pipeline.h"
 #include "app/runtime.h"
 #include "quireline_kit/spooler_print_backend.h"
@@ -26,6 +27,7 @@
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using lumaquill::test::PrivateCups;
+using lumaquill::test::wait_until;
 using quireline::JobOptions;
 using quireline::PrintStatus;
 using namespace std::chrono_literals;
@@ -218,8 +220,7 @@ TEST_F(PdfPrintingOnCups, JobArrivesWithItsOptionsAndComposedPages) {
   EXPECT_NEAR((ink.bottom_pt - ink.top_pt) / (ink.right_pt - ink.left_pt), 595.0 / 842.0, 0.01) << "not rotated";
   EXPECT_GT(ink.right_pt - ink.left_pt, 595.276 * 0.95) << "fitted to the sheet's width";
 
-  for (int i = 0; i < 200 && !fs::is_empty(temp_.path()); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fs::is_empty(temp_.path())) << "download and composed copy are both deleted";
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(temp_.path()); })) << "download and composed copy are both deleted";
 }
 
 // Every queue read asks the spooler, and behind an ipp:// queue the printer too; a job does it
@@ -275,9 +276,21 @@ TEST_F(PdfPrintingOnCups, FailuresNameTheStepAndLeaveNoJob) {
   ASSERT_EQ(image.size(), 2u);
   EXPECT_EQ(image[1].failure->message, "Image printing failed: image printing is not available in this build");
 
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(cups_->recorded_jobs(PrivateCups::kMonoQueue).size(), seen);
-  EXPECT_TRUE(fs::is_empty(temp_.path()));
+  // The queue takes jobs in order: a good job printed now is the next the printer records,
+  // unless one of the failures above reached it after all.
+  lumaquill::test::write_test_pdf(temp_.path() / "later.pdf", {{595, 842, "later job"}});
+  server_.route("/later.pdf", lumaquill::test::ok_route("application/pdf", read_file(temp_.path() / "later.pdf")));
+  fs::remove(temp_.path() / "later.pdf");
+  auto later = print(server_.url("/later.pdf"), PrivateCups::kMonoQueue, {});
+  ASSERT_EQ(later.size(), 2u);
+  ASSERT_EQ(later[1].status, PrintStatus::Success) << later[1].failure->message;
+  auto next = cups_->wait_for_job(PrivateCups::kMonoQueue, seen);
+  ASSERT_TRUE(next) << "the printer recorded no job";
+  auto pages = lumaquill::test::render_pdf(next->document);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_NE(pages[0].text.find("later job"), std::string::npos) << "a failed job reached the printer";
+  EXPECT_EQ(cups_->recorded_jobs(PrivateCups::kMonoQueue).size(), seen + 1);
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(temp_.path()); })) << "a download or composed copy was left";
 }
 
 TEST_F(PdfPrintingOnCups, DirectCallsReportTicketAndQueueProblems) {

@@ -13,6 +13,7 @@
 #include "harness/files.h"
 #include "harness/http_test_server.h"
 #include "harness/temp_dir.h"
+#include "harness/wait.h"
 #include "app/runtime.h"
 #include "quireline_ext/platform/environment.h"
 #include "quireline_ext/platform/temp_file.h"
@@ -269,11 +270,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   bool temp_is_empty() {
-    for (int i = 0; i < 200; ++i) {
-      if (fs::is_empty(temp.path())) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return lumaquill::test::wait_until([&] { return fs::is_empty(temp.path()); });
   }
 
   TempDir temp;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness/test_relay.h"
+#include "harness/wait.h"
 #include "feed/realtime_client.h"
 #include "feed/relay_http.h"
 #include "platform/tcp_keepalive.h"
@@ -23,6 +24,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using lumaquill::RealtimeClient;
 using lumaquill::test::TestRelay;
+using lumaquill::test::wait_until;
 using namespace std::chrono_literals;
 
 namespace {
@@ -53,10 +55,24 @@ class RealtimeClientTest : public ::testing::Test {
   }
 
   // The next feed message, or nothing within the limit.
-  std::optional<lumaquill::FeedMessage> next_message(std::chrono::milliseconds limit = 5s) {
+  std::optional<lumaquill::FeedMessage> next_message(std::chrono::milliseconds limit = 15s) {
     auto future = asio::co_spawn(io_, queue_->receive(), asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
+  }
+
+  // Lets `pauses` retry pauses go by, as counted by a second client with the same timings whose
+  // relay turns every subscription down: each stream it opens comes one failed attempt and one
+  // pause after the one before. Whatever the client under test would do unasked meanwhile
+  // (connect without topics, try again while idle), it has done by then.
+  void let_retry_pauses_pass(int pauses) {
+    TestRelay refusing;
+    refusing.set_post_status(403);
+    auto witness = RealtimeClient::create(io_.get_executor(), lumaquill::realtime_address(refusing.endpoint()), kFast);
+    witness->subscribe("witness");
+    witness->start();
+    EXPECT_TRUE(wait_until([&] { return refusing.streams_opened() > pauses; })) << "the witness client stalled";
+    witness->close();
   }
 
   asio::io_context io_;
@@ -108,7 +124,7 @@ TEST(RelayTarget, PlainHttpOnlyForLoopback) {
 
 TEST_F(RealtimeClientTest, NoTopicsMeansNoRequest) {
   start_client();
-  std::this_thread::sleep_for(300ms);
+  let_retry_pauses_pass(3);
   EXPECT_EQ(relay_.streams_opened(), 0);
   EXPECT_TRUE(relay_.posts().empty());
   EXPECT_FALSE(client_->connected());
@@ -117,7 +133,7 @@ TEST_F(RealtimeClientTest, NoTopicsMeansNoRequest) {
 TEST_F(RealtimeClientTest, SubscribesReceivesAndResubscribesOnTheSameStream) {
   auto client = start_client();
   client->subscribe("printer-a");
-  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  ASSERT_TRUE(wait_until([&] { return client->connected(); }));
   auto posts = relay_.posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].subscriptions, std::vector<std::string>{"printer-a"});
@@ -134,7 +150,7 @@ TEST_F(RealtimeClientTest, SubscribesReceivesAndResubscribesOnTheSameStream) {
 
   // A new topic goes out on the same stream with the same client id.
   client->subscribe("printer-b");
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return relay_.posts().size() == 2; }));
   EXPECT_EQ(relay_.subscriptions_of(posts[0].client_id), (std::set<std::string>{"printer-a", "printer-b"}));
   EXPECT_EQ(relay_.posts()[1].client_id, posts[0].client_id);
   EXPECT_EQ(relay_.streams_opened(), 1);
@@ -155,12 +171,12 @@ TEST_F(RealtimeClientTest, SubscribesReceivesAndResubscribesOnTheSameStream) {
 TEST_F(RealtimeClientTest, EmptyingTheTopicsPostsAnEmptyListAndGoesIdle) {
   auto client = start_client();
   client->subscribe("p");
-  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  ASSERT_TRUE(wait_until([&] { return client->connected(); }));
   client->unsubscribe("p");
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return relay_.posts().size() == 2; }));
   EXPECT_TRUE(relay_.posts()[1].subscriptions.empty());
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.open_streams() == 0 && !client->connected(); }));
-  std::this_thread::sleep_for(300ms);  // several retry pauses: still no request
+  ASSERT_TRUE(wait_until([&] { return relay_.open_streams() == 0 && !client->connected(); }));
+  let_retry_pauses_pass(3);  // still no request
   EXPECT_EQ(relay_.streams_opened(), 1);
   EXPECT_EQ(relay_.posts().size(), 2u);
 }
@@ -168,9 +184,9 @@ TEST_F(RealtimeClientTest, EmptyingTheTopicsPostsAnEmptyListAndGoesIdle) {
 TEST_F(RealtimeClientTest, ReconnectsWithANewClientIdAfterTheStreamDrops) {
   auto client = start_client();
   client->subscribe("p");
-  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  ASSERT_TRUE(wait_until([&] { return client->connected(); }));
   relay_.drop_streams();
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() == 2 && client->connected(); }));
+  ASSERT_TRUE(wait_until([&] { return relay_.posts().size() == 2 && client->connected(); }));
   auto ids = relay_.client_ids();
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
@@ -185,12 +201,12 @@ TEST_F(RealtimeClientTest, ReconnectsWithANewClientIdAfterTheStreamDrops) {
 TEST_F(RealtimeClientTest, RelayRestartIsSurvived) {
   auto client = start_client();
   client->subscribe("p");
-  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  ASSERT_TRUE(wait_until([&] { return client->connected(); }));
   relay_.stop();
-  ASSERT_TRUE(TestRelay::wait_until([&] { return !client->connected(); }));
-  std::this_thread::sleep_for(300ms);  // refused attempts meanwhile
+  ASSERT_TRUE(wait_until([&] { return !client->connected(); }));
+  let_retry_pauses_pass(3);  // refused attempts meanwhile
   relay_.start();
-  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  ASSERT_TRUE(wait_until([&] { return client->connected(); }));
   EXPECT_EQ(relay_.publish("p", "back"), 1);
   auto message = next_message();
   ASSERT_TRUE(message);
@@ -203,7 +219,7 @@ TEST_F(RealtimeClientTest, ASilentStreamIsDroppedAndAJobAfterItArrives) {
   timings.idle_margin = 100ms;
   auto client = start_client(timings);
   client->subscribe("p");
-  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  ASSERT_TRUE(wait_until([&] { return client->connected(); }));
 
   // Traffic keeps a stream alive however long it lasts: events paced under the silence limit,
   // over several limits, all arrive on the first stream.
@@ -219,7 +235,7 @@ TEST_F(RealtimeClientTest, ASilentStreamIsDroppedAndAJobAfterItArrives) {
   // A relay that stops sending without closing: the client gives the stream up, closes it and
   // subscribes again on a new one.
   relay_.silence_streams();
-  ASSERT_TRUE(TestRelay::wait_until(
+  ASSERT_TRUE(wait_until(
       [&] { return relay_.streams_opened() == 2 && relay_.open_streams() == 1 && client->connected(); }, 3s));
   auto ids = relay_.client_ids();
   ASSERT_EQ(ids.size(), 2u);
@@ -237,15 +253,15 @@ TEST_F(RealtimeClientTest, ASubscriptionPostNeverAnsweredEndsAtItsDeadline) {
   timings.post_timeout = 300ms;
   auto client = start_client(timings);
   client->subscribe("p");
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return relay_.posts().size() == 1; }));
   auto posted = std::chrono::steady_clock::now();
   // Given up at the deadline: the stream is dropped and the next attempt opens another.
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.streams_opened() == 2; }, 3s));
+  ASSERT_TRUE(wait_until([&] { return relay_.streams_opened() == 2; }, 3s));
   EXPECT_LT(std::chrono::steady_clock::now() - posted, 2s);
   EXPECT_FALSE(client->connected());
 
   relay_.set_answer_posts(true);
-  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  ASSERT_TRUE(wait_until([&] { return client->connected(); }));
   EXPECT_EQ(relay_.publish("p", "answered"), 1);
   auto message = next_message();
   ASSERT_TRUE(message);
@@ -257,39 +273,47 @@ TEST_F(RealtimeClientTest, MissingConnectEventAndRejectedPostsAreFailures) {
   auto client = start_client();
   client->subscribe("p");
   // Each attempt waits the connect wait, then pauses, then tries again with a new stream.
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.streams_opened() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return relay_.streams_opened() >= 3; }));
   EXPECT_TRUE(relay_.posts().empty());
   EXPECT_FALSE(client->connected());
 
   relay_.set_send_connect(true);
   relay_.set_post_status(403);
   int before = relay_.streams_opened();
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return relay_.posts().size() >= 2; }));
   EXPECT_FALSE(client->connected());
   EXPECT_GT(relay_.streams_opened(), before);
 
   relay_.set_post_status(204);
-  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  ASSERT_TRUE(wait_until([&] { return client->connected(); }));
 }
 
 TEST_F(RealtimeClientTest, CloseUnsubscribesEndsTheQueueAndStopsRequests) {
   auto client = start_client();
   client->subscribe("p");
-  ASSERT_TRUE(TestRelay::wait_until([&] { return client->connected(); }));
+  ASSERT_TRUE(wait_until([&] { return client->connected(); }));
   relay_.publish("p", "queued-before-close");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_until([&] { return queue_->size() == 1; })) << "the event never reached the queue";
   client->close();
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.posts().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return relay_.posts().size() == 2; }));
   EXPECT_TRUE(relay_.posts()[1].subscriptions.empty());
-  ASSERT_TRUE(TestRelay::wait_until([&] { return !client->connected() && relay_.open_streams() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return !client->connected() && relay_.open_streams() == 0; }));
   // What arrived before the close is still delivered, then the queue ends.
   auto message = next_message();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->data, "queued-before-close");
   auto future = asio::co_spawn(io_, queue_->receive(), asio::use_future);
-  ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(15s), std::future_status::ready);
   EXPECT_FALSE(future.get().has_value());
-  std::this_thread::sleep_for(300ms);
+  // Once the connection task has ended (the flag's watchers hear it can change no more), no
+  // request can follow.
+  auto task_ended = asio::co_spawn(io_, [](std::shared_ptr<RealtimeClient> c) -> asio::awaitable<void> {
+    for (;;) {
+      bool may_change = co_await c->wait_connected_change();
+      if (!may_change) co_return;
+    }
+  }(client), asio::use_future);
+  ASSERT_EQ(task_ended.wait_for(15s), std::future_status::ready) << "the connection task did not end";
   EXPECT_EQ(relay_.streams_opened(), 1);
   EXPECT_EQ(relay_.posts().size(), 2u);
 }
@@ -299,14 +323,14 @@ TEST_F(RealtimeClientTest, CloseEndsALongWaitAtOnce) {
   // Waits of a minute: close must not sit them out.
   auto client = start_client({std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1)});
   client->subscribe("p");
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.streams_opened() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return relay_.streams_opened() == 1; }));
   auto ended = asio::co_spawn(io_, client->wait_connected_change(), asio::use_future);
   auto started = std::chrono::steady_clock::now();
   client->close();
-  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(ended.get());  // the client is gone: the flag cannot change any more
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  ASSERT_TRUE(TestRelay::wait_until([&] { return relay_.open_streams() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // far from the minute it would sit out
+  ASSERT_TRUE(wait_until([&] { return relay_.open_streams() == 0; }));
 }
 
 namespace {
@@ -420,7 +444,7 @@ TEST_F(RelayRequestDeadlineTest, EachStageEndsAtTheDeadline) {
     EXPECT_GE(elapsed, 300ms);  // ended by the deadline, not by some other failure
     EXPECT_LT(elapsed, 3s);
     EXPECT_EQ(silent->asked.load(), c.silent_lookup ? 1 : 0);
-    EXPECT_TRUE(TestRelay::wait_until([&] { return server_.accepted() - connections_before == c.connections; }));
+    EXPECT_TRUE(wait_until([&] { return server_.accepted() - connections_before == c.connections; }));
   }
 }
 

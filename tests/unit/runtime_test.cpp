@@ -15,9 +15,11 @@
 #include "quireline_kit/async/async_semaphore.h"
 #include "quireline_kit/async/blocking_pool.h"
 #include "app/runtime.h"
+#include "harness/wait.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using lumaquill::test::wait_until;
 
 TEST(BlockingPool, StartsEmptyAndGrowsOnlyWithWork) {
   quireline::BlockingPool pool(4, 50ms);
@@ -25,10 +27,9 @@ TEST(BlockingPool, StartsEmptyAndGrowsOnlyWithWork) {
   std::atomic<int> done{0};
   for (int i = 0; i < 3; ++i) pool.post([&] { std::this_thread::sleep_for(20ms); ++done; });
   EXPECT_LE(pool.thread_count(), 3u);
-  while (done < 3) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(wait_until([&] { return done == 3; }));
   // Idle threads end after the keep-alive time.
-  for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_TRUE(wait_until([&] { return pool.thread_count() == 0; })) << pool.thread_count() << " threads stayed";
 }
 
 TEST(BlockingPool, NeverExceedsItsMaximumAndRunsEveryJob) {
@@ -44,7 +45,7 @@ TEST(BlockingPool, NeverExceedsItsMaximumAndRunsEveryJob) {
       ++done;
     });
   }
-  while (done < 10) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(wait_until([&] { return done == 10; }));
   EXPECT_LE(peak.load(), 2);
   EXPECT_LE(pool.thread_count(), 2u);
 }
@@ -117,10 +118,13 @@ TEST(Runtime, AwaitsBlockingWorkWithoutHoldingItsWorker) {
       co_await t.async_wait(asio::use_awaitable);
       if (!blocking_done) timer_ran_during_blocking = true;
     }, asio::detached);
-    int v = co_await quireline::run_blocking(rt.blocking(), [] {
-      std::this_thread::sleep_for(100ms);
+    // Held until the timer task has run, which it can only do meanwhile if this work does not
+    // hold the worker.
+    auto until_timer_ran = [&] {
+      wait_until([&] { return timer_ran_during_blocking.load(); }, 10s);
       return 41;
-    });
+    };
+    int v = co_await quireline::run_blocking(rt.blocking(), until_timer_ran);
     blocking_done = true;
     co_await quireline::run_blocking(rt.blocking(), [] {});
     co_return v + 1;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/locale_territory.h"
+#include "harness/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -138,7 +139,7 @@ class TrayOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!lumaquill::platform::tray_icon_supported()) GTEST_SKIP() << "this build has no tray (GTK 3 missing)";
-    for (const char* program : {"Xvfb", "trayer", "xdotool"}) {
+    for (const char* program : {"Xvfb", "trayer", "xdotool", "xwininfo", "xprop"}) {
       if (!on_path(program)) GTEST_SKIP() << program << " is not installed; the desktop tray test needs it";
     }
     int pipe_fds[2];
@@ -170,14 +171,22 @@ class TrayOnDesktop : public ::testing::Test {
 
   // Waits until the tray host has embedded the icon; where it is.
   std::optional<lumaquill::platform::ScreenArea> wait_embedded(lumaquill::platform::TrayIcon& icon) {
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<lumaquill::platform::ScreenArea> placed;
+    lumaquill::test::wait_until([&] {
       // Taken by the host first, placed on the screen a moment later (until then at -1,-1).
       auto area = icon.embedded_area();
-      if (area && area->width > 0 && area->height > 0 && area->x >= 0 && area->y >= 0) return area;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+      if (area && area->width > 0 && area->height > 0 && area->x >= 0 && area->y >= 0) placed = area;
+      return placed.has_value();
+    });
+    return placed;
+  }
+
+  // True while a pop-up menu shows on the private display: a top-level window of the menu type
+  // that is mapped.
+  static bool menu_shown() {
+    return run("for w in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do "
+               "xprop -id $w _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_POPUP_MENU && "
+               "xwininfo -id $w | grep -q IsViewable && exit 0; done; exit 1") == 0;
   }
 
   std::string display_;
@@ -231,23 +240,30 @@ TEST_F(TrayOnDesktop, ClicksOpenThePageOnceAndTheMenuExits) {
   ASSERT_EQ(run("xdotool mousemove " + at + " click 1"), 0);
   ASSERT_TRUE(log.wait(1, 0)) << "a left click did not open the page";
 
-  // Far enough from the first click not to be read as its second half.
+  // Far enough from the first click not to be read as its second half: more than the desktop's
+  // double-click time, which is a span of time by definition.
   std::this_thread::sleep_for(600ms);
   ASSERT_EQ(run("xdotool click --repeat 2 --delay 80 1"), 0);
   ASSERT_TRUE(log.wait(2, 0));
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(log.now(), std::make_pair(2, 0)) << "a double click opened the page twice";
 
-  // The right button brings up the menu; its one item ends the agent.
+  // The right button brings up the menu; its one item ends the agent. The icon handles the
+  // display's events in order, so once the menu shows, the double click and the right button's
+  // press have had every effect they will have.
+  ASSERT_FALSE(menu_shown()) << "a menu showed before the right click";
   ASSERT_EQ(run("xdotool click 3"), 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(lumaquill::test::wait_until(menu_shown)) << "the right click brought up no menu";
   if (const char* shot = std::getenv("LUMAQUILL_TRAY_SCREENSHOT")) {
     run("import -display " + display_ + " -window root " + shot);
   }
-  EXPECT_EQ(log.now(), std::make_pair(2, 0)) << "the right click alone did something";
+  EXPECT_EQ(log.now(), std::make_pair(2, 0)) << "a double click opened the page twice, or the right click did something";
   ASSERT_EQ(run("xdotool key Down Return"), 0);
   ASSERT_TRUE(log.wait(2, 1)) << "the menu item did not reach the exit action";
-  EXPECT_EQ(log.now(), std::make_pair(2, 1));
+  // One more click once the menu has gone, handled after everything before it: the right
+  // click's release and the item had no further effect.
+  ASSERT_TRUE(lumaquill::test::wait_until([] { return !menu_shown(); })) << "the menu stayed";
+  ASSERT_EQ(run("xdotool click 1"), 0);
+  ASSERT_TRUE(log.wait(3, 1)) << "a click after the menu did not open the page";
+  EXPECT_EQ(log.now(), std::make_pair(3, 1));
 
   icon.reset();  // removes the icon and ends its thread
 }

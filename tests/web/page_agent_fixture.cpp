@@ -32,6 +32,7 @@
 #include "harness/sample_pdf.h"
 #include "harness/temp_dir.h"
 #include "harness/test_relay.h"
+#include "harness/wait.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
   options.binary = binary;
   options.relay_url = relay.endpoint();
   AgentProcess agent(home, options);
-  if (!lumaquill::test::eventually([&] { return !home.pages().empty(); }, 20s)) {
+  if (!lumaquill::test::wait_until([&] { return !home.pages().empty(); })) {
     return fail("the agent opened no page (binary " + binary + ")");
   }
   say({{"page", home.pages().front()}, {"relay", relay.endpoint()}, {"documents", documents.url("/")},
