@@ -181,7 +181,7 @@ TEST_P(SingleInstance, LaterStartsSignalTheFirstAgentsWaiter) {
   EXPECT_TRUE(knocks.wait_for(3));
   // The waiter serves one start after the other: a second page for any of the three would come
   // before the next start's.
-  EXPECT_EQ(check_in_child(dir.path()), 0);
+  EXPECT_EQ(check_in_child(folder()), 0);
   EXPECT_TRUE(knocks.wait_for(4));
   EXPECT_EQ(knocks.count(), 4);
 
