@@ -85,6 +85,18 @@ std::optional<JobFailure> callFailure(const Result<Result<T>>& outcome, std::str
   return std::nullopt;
 }
 
+// Lays the document out with `compose` on the blocking pool (composing holds no spooler slot),
+// then submits what it made. Failures in the words of callFailure, with `prefix`.
+template <class F>
+boost::asio::awaitable<std::optional<JobFailure>> composeAndSubmit(PrintWork& work, F compose,
+                                                                   std::string_view prefix) {
+  auto composing = work.on_pool(std::move(compose));
+  auto composed = co_await std::move(composing);
+  if (auto failure = callFailure(composed, prefix)) co_return failure;
+  auto submitting = work.submit(**composed, prefix);
+  co_return co_await std::move(submitting);
+}
+
 class DocumentPath {
  public:
   virtual ~DocumentPath() = default;

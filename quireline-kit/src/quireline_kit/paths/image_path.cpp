@@ -17,18 +17,13 @@ class ImagePath final : public DocumentPath {
     auto lay_out = [printer, file, ticket, orientation_not_given] {
       return printer->composeImage(*file, *ticket, orientation_not_given);
     };
-    auto composed = co_await work.on_pool(lay_out);
-    if (auto failure = callFailure(composed, kFailed)) co_return failure;
-    auto submitting = work.submit(**composed, kFailed);
-    co_return co_await std::move(submitting);
+    auto printing = composeAndSubmit(work, std::move(lay_out), kFailed);
+    co_return co_await std::move(printing);
   }
 };
 
 }  // namespace
 
-const DocumentPath& image() {
-  static const ImagePath path;
-  return path;
-}
+const DocumentPath& image() { return onlyInstance<ImagePath>(); }
 
 }  // namespace quireline::paths

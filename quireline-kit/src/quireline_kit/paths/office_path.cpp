@@ -58,9 +58,6 @@ class OfficePath final : public DocumentPath {
 
 }  // namespace
 
-const DocumentPath& office() {
-  static const OfficePath path;
-  return path;
-}
+const DocumentPath& office() { return onlyInstance<OfficePath>(); }
 
 }  // namespace quireline::paths

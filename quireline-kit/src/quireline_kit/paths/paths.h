@@ -9,6 +9,13 @@
 
 namespace quireline::paths {
 
+// The one instance of a path: paths keep no state, the table refers to them for ever.
+template <class Path>
+const DocumentPath& onlyInstance() {
+  static const Path path;
+  return path;
+}
+
 const DocumentPath& pdf();
 const DocumentPath& image();
 const DocumentPath& xps();

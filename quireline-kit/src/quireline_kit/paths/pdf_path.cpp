@@ -15,22 +15,16 @@ class PdfPath final : public DocumentPath {
 
 }  // namespace
 
-const DocumentPath& pdf() {
-  static const PdfPath path;
-  return path;
-}
+const DocumentPath& pdf() { return onlyInstance<PdfPath>(); }
 
 boost::asio::awaitable<std::optional<JobFailure>> printPdfFile(PrintWork& work, const std::filesystem::path& pdf) {
   constexpr std::string_view kFailed = "PDF printing failed: ";
   PrinterSnapshot* printer = &work.printer();
   const std::filesystem::path* file = &pdf;
   const std::string* ticket = &work.ticket();
-  // Composition is no business of the spooler's: it runs without a spooler slot.
   auto lay_out = [printer, file, ticket] { return printer->composePdf(*file, *ticket); };
-  auto composed = co_await work.on_pool(lay_out);
-  if (auto failure = callFailure(composed, kFailed)) co_return failure;
-  auto submitting = work.submit(**composed, kFailed);
-  co_return co_await std::move(submitting);
+  auto printing = composeAndSubmit(work, std::move(lay_out), kFailed);
+  co_return co_await std::move(printing);
 }
 
 }  // namespace quireline::paths

@@ -20,18 +20,13 @@ class WebPagePath final : public DocumentPath {
     PrinterSnapshot* printer = &work.printer();
     const PrintJob* job = &work.job();
     auto render = [printer, job] { return printer->renderWebPage(job->url, job->options); };
-    auto rendered = co_await work.on_pool(render);
-    if (auto failure = callFailure(rendered, "")) co_return failure;
-    auto submitting = work.submit(**rendered, "");
-    co_return co_await std::move(submitting);
+    auto printing = composeAndSubmit(work, std::move(render), "");
+    co_return co_await std::move(printing);
   }
 };
 
 }  // namespace
 
-const DocumentPath& webPage() {
-  static const WebPagePath path;
-  return path;
-}
+const DocumentPath& webPage() { return onlyInstance<WebPagePath>(); }
 
 }  // namespace quireline::paths

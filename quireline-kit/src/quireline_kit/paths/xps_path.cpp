@@ -13,18 +13,13 @@ class XpsPath final : public DocumentPath {
     const std::filesystem::path* file = &work.document();
     const std::string* ticket = &work.ticket();
     auto lay_out = [printer, file, ticket] { return printer->composeXps(*file, *ticket); };
-    auto composed = co_await work.on_pool(lay_out);
-    if (auto failure = callFailure(composed, kFailed)) co_return failure;
-    auto submitting = work.submit(**composed, kFailed);
-    co_return co_await std::move(submitting);
+    auto printing = composeAndSubmit(work, std::move(lay_out), kFailed);
+    co_return co_await std::move(printing);
   }
 };
 
 }  // namespace
 
-const DocumentPath& xps() {
-  static const XpsPath path;
-  return path;
-}
+const DocumentPath& xps() { return onlyInstance<XpsPath>(); }
 
 }  // namespace quireline::paths
