@@ -392,8 +392,7 @@ TEST(SnapshotPrinting, TicketValidatedAgainstTheJobsReadingPrintsWithItsOptions)
   ASSERT_EQ(submitted.pages.size(), 1u);
   EXPECT_NEAR(submitted.pages[0].width_pt, 595.276, 0.5) << "A5 turned for landscape";
   EXPECT_NEAR(submitted.pages[0].height_pt, 419.528, 0.5);
-  for (int i = 0; i < 200 && !fs::is_empty(temp.path()); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fs::is_empty(temp.path())) << "download and composed copy are both deleted";
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(temp.path()); })) << "download and composed copy are both deleted";
   ::unsetenv("TMPDIR");
 }
 

@@ -41,7 +41,11 @@ struct FakeBackend : quireline::PrintBackend {
   std::string web_url;                          // guarded by mutex
   std::atomic<int> printer_reads{0};
   std::atomic<int> at_spooler_now{0}, most_at_spooler{0};  // readings and submissions under way at once
-  std::chrono::milliseconds submit_time{0};
+  // A submission stays at the spooler until this many calls are there at once, so a test sees
+  // them overlap without betting on how long one takes. Given up (for every later one too) when
+  // they never do.
+  int overlap_awaited = 1;
+  std::atomic<bool> overlap_given_up{false};
 
   std::vector<quireline::PrinterEntry> printers{{"Office Laser", std::nullopt, 0}};
   quireline::Result<quireline::PrintSchemaDocument> capabilities_answer = quireline::PrintSchemaDocument{};
@@ -155,7 +159,10 @@ struct FakeBackend : quireline::PrintBackend {
       backend.note("submit");
       return backend.at_spooler([&]() -> quireline::Status {
         if (!fs::exists(document.file.path())) return quireline::Err("the laid-out copy is gone");
-        std::this_thread::sleep_for(backend.submit_time);
+        if (!backend.overlap_given_up &&
+            !lumaquill::test::wait_until([&] { return backend.most_at_spooler.load() >= backend.overlap_awaited; }, 10s)) {
+          backend.overlap_given_up = true;
+        }
         return backend.submit_answer;
       });
     }
@@ -499,7 +506,7 @@ TEST_F(PipelineTest, JobsHeldInTheirLayoutLeaveTheSpoolerToOthers) {
 TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {
   server.route("/a.pdf", ok_route("application/pdf", "%PDF-1.7"));
   server.route("/missing.pdf", lumaquill::test::status_route(404, "Not Found"));
-  backend->submit_time = 30ms;  // long enough for the submissions to overlap
+  backend->overlap_awaited = 2;
   auto pipeline = ensure_pipeline();
   auto sink = std::make_shared<RecordingSink>();
   constexpr int kJobs = 20;
