@@ -27,7 +27,7 @@ boost::asio::awaitable<LeftUnfinished> find_left_unfinished(std::shared_ptr<Hist
   LeftUnfinished found;
   auto records = co_await history->list_records();
   for (const auto& record : records) {
-    if (left_to_recovery(record)) found.record_ids.insert(record.id);
+    if (left_to_recovery(record)) found.records.push_back(record);
   }
   co_return found;
 }
@@ -36,11 +36,7 @@ boost::asio::awaitable<std::vector<std::string>> resume_pending(std::shared_ptr<
                                                                 LeftUnfinished earlier) {
   std::vector<std::string> taken_up;
   (void)co_await services->pipeline->refreshPrinters();
-  // Read again after the refresh to take each record up as it stands now; the ids alone say
-  // which records are the earlier run's.
-  auto records = co_await services->history->list_records();
-  for (const auto& record : records) {
-    if (!earlier.record_ids.contains(record.id) || !left_to_recovery(record)) continue;
+  for (const auto& record : earlier.records) {
     if (is_final_print_status(record.print_result)) {
       if (!services->callbacks) continue;
       services->callbacks->enqueue({record.id, *record.callback_url, *record.external_id,

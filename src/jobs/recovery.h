@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "jobs/job_services.h"
@@ -18,17 +17,17 @@ namespace lumaquill {
 // truncated; 0 or absent is 1.
 std::uint16_t resumed_copies(const std::optional<double>& stored);
 
-// The records an earlier run left unfinished, by id. Read before this process can receive a
-// job, so that none of its own jobs is among them: those belong to the message loop alone.
+// The records an earlier run left unfinished, newest first. Read before this process can
+// receive a job, so that none of its own jobs is among them: those belong to the message loop
+// alone. Nothing but recovery changes these records afterwards, so they are taken up as read.
 struct LeftUnfinished {
-  std::unordered_set<std::string> record_ids;
+  std::vector<HistoryRecord> records;
 };
 
 // Accepted records whose print status is not final, and finished ones still owed a callback.
 boost::asio::awaitable<LeftUnfinished> find_left_unfinished(std::shared_ptr<History> history);
 
-// Refreshes the printer list, then takes up the records of `earlier` that are still
-// unfinished, newest first: prints again a job whose status is not final, and queues the
+// Refreshes the printer list, then takes up the records of `earlier`, newest first: prints again a job whose status is not final, and queues the
 // callback still owed by a finished one. Does not wait for the work it starts; returns the ids
 // of the records it took up, in that order.
 boost::asio::awaitable<std::vector<std::string>> resume_pending(std::shared_ptr<JobServices> services,
