@@ -4,12 +4,9 @@
 // which way it points.
 #include "quireline_ext/printing/image_printing.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <poppler.h>
-#include <vips/vips.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +17,7 @@
 #include "app/runtime.h"
 #include "harness/files.h"
 #include "harness/http_test_server.h"
+#include "harness/image_fixtures.h"
 #include "harness/private_cups.h"
 #include "harness/temp_dir.h"
 #include "harness/wait.h"
@@ -30,126 +28,16 @@
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using lumaquill::test::PictureSpec;
 using lumaquill::test::PrivateCups;
+using lumaquill::test::write_picture;
+using lumaquill::test::write_xps;
 using lumaquill::test::read_file;
 using lumaquill::test::wait_until;
 using quireline::PrintStatus;
 using namespace std::chrono_literals;
 
 namespace {
-
-// ---- Pictures -------------------------------------------------------------------------------
-
-// A picture whose upright top-left corner is marked: light grey everywhere, a black square in
-// that corner. Where the square ends up on paper tells which way the picture points.
-struct PictureSpec {
-  int width = 0, height = 0;        // upright, in pixels
-  double pixels_per_mm = 300 / 25.4;  // 0 for a file that states a resolution of 0
-  int exif_orientation = 1;         // 6: stored turned, with the EXIF tag that turns it back
-  int pages = 1;                    // frames of a GIF, pages of a TIFF
-};
-
-VipsImage* marked_picture(int width, int height) {
-  VipsImage* background = nullptr;
-  vips_black(&background, width, height, nullptr);
-  VipsImage* grey = nullptr;
-  vips_linear1(background, &grey, 1.0, 200.0, "uchar", TRUE, nullptr);
-  g_object_unref(background);
-  const int side = std::min(width, height) / 3;
-  double black[] = {0};
-  vips_draw_rect(grey, black, 1, 0, 0, side, side, "fill", TRUE, nullptr);
-  VipsImage* bands[3] = {grey, grey, grey};
-  VipsImage* rgb = nullptr;
-  vips_bandjoin(bands, &rgb, 3, nullptr);
-  g_object_unref(grey);
-  return rgb;
-}
-
-void write_picture(const fs::path& path, const PictureSpec& spec) {
-  static const bool started = VIPS_INIT("image_printing_test") == 0;
-  ASSERT_TRUE(started);
-  VipsImage* image = marked_picture(spec.width, spec.height);
-  if (spec.exif_orientation == 6) {
-    // Stored a quarter counter-clockwise; orientation 6 tells viewers to turn it clockwise.
-    VipsImage* stored = nullptr;
-    vips_rot(image, &stored, VIPS_ANGLE_D270, nullptr);
-    g_object_unref(image);
-    image = stored;
-  }
-  if (spec.pages > 1) {
-    std::vector<VipsImage*> frames(spec.pages, image);
-    VipsImage* joined = nullptr;
-    vips_arrayjoin(frames.data(), &joined, spec.pages, "across", 1, nullptr);
-    g_object_unref(image);
-    image = joined;
-    vips_image_set_int(image, "page-height", spec.height);
-  }
-  VipsImage* out = nullptr;
-  vips_copy(image, &out, "xres", spec.pixels_per_mm, "yres", spec.pixels_per_mm, nullptr);
-  g_object_unref(image);
-  vips_image_set_int(out, "orientation", spec.exif_orientation);
-  int failed = vips_image_write_to_file(out, path.c_str(), nullptr);
-  g_object_unref(out);
-  ASSERT_EQ(failed, 0) << vips_error_buffer();
-}
-
-// ---- XPS packages ---------------------------------------------------------------------------
-
-void add_entry(archive* zip, const std::string& name, const std::string& text) {
-  archive_entry* entry = archive_entry_new();
-  archive_entry_set_pathname(entry, name.c_str());
-  archive_entry_set_size(entry, static_cast<la_int64_t>(text.size()));
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_entry_set_perm(entry, 0644);
-  archive_write_header(zip, entry);
-  archive_write_data(zip, text.data(), text.size());
-  archive_entry_free(entry);
-}
-
-// An XPS package with one fixed page per size (1/96 inch), each a black square in its top-left
-// corner on a grey page-sized rectangle: vector paths only.
-void write_xps(const fs::path& path, const std::vector<std::pair<int, int>>& page_sizes) {
-  archive* zip = archive_write_new();
-  archive_write_set_format_zip(zip);
-  ASSERT_EQ(archive_write_open_filename(zip, path.c_str()), ARCHIVE_OK);
-  add_entry(zip, "[Content_Types].xml",
-            R"(<?xml version="1.0" encoding="utf-8"?>)"
-            R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-            R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-            R"(<Default Extension="fdseq" ContentType="application/vnd.ms-package.xps-fixeddocumentsequence+xml"/>)"
-            R"(<Default Extension="fdoc" ContentType="application/vnd.ms-package.xps-fixeddocument+xml"/>)"
-            R"(<Default Extension="fpage" ContentType="application/vnd.ms-package.xps-fixedpage+xml"/>)"
-            R"(</Types>)");
-  add_entry(zip, "_rels/.rels",
-            R"(<?xml version="1.0" encoding="utf-8"?>)"
-            R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-            R"(<Relationship Id="R0" Target="/FixedDocSeq.fdseq" )"
-            R"(Type="http://schemas.microsoft.com/xps/2005/06/fixedrepresentation"/>)"
-            R"(</Relationships>)");
-  add_entry(zip, "FixedDocSeq.fdseq",
-            R"(<FixedDocumentSequence xmlns="http://schemas.microsoft.com/xps/2005/06">)"
-            R"(<DocumentReference Source="/Documents/1/FixedDoc.fdoc"/></FixedDocumentSequence>)");
-  std::string doc = R"(<FixedDocument xmlns="http://schemas.microsoft.com/xps/2005/06">)";
-  for (size_t i = 1; i <= page_sizes.size(); ++i)
-    doc += R"(<PageContent Source="/Documents/1/Pages/)" + std::to_string(i) + R"(.fpage"/>)";
-  add_entry(zip, "Documents/1/FixedDoc.fdoc", doc + "</FixedDocument>");
-  for (size_t i = 0; i < page_sizes.size(); ++i) {
-    const auto [w, h] = page_sizes[i];
-    const int side = std::min(w, h) / 3;
-    auto box = [](int x, int y, int bw, int bh) {
-      return "M " + std::to_string(x) + "," + std::to_string(y) + " L " + std::to_string(x + bw) + "," +
-             std::to_string(y) + " " + std::to_string(x + bw) + "," + std::to_string(y + bh) + " " +
-             std::to_string(x) + "," + std::to_string(y + bh) + " Z";
-    };
-    add_entry(zip, "Documents/1/Pages/" + std::to_string(i + 1) + ".fpage",
-              R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2005/06" xml:lang="en" Width=")" +
-                  std::to_string(w) + R"(" Height=")" + std::to_string(h) + R"(">)" +
-                  R"(<Path Fill="#FFC8C8C8" Data=")" + box(0, 0, w, h) + R"("/>)" +
-                  R"(<Path Fill="#FF000000" Data=")" + box(0, 0, side, side) + R"("/>)" + "</FixedPage>");
-  }
-  archive_write_close(zip);
-  archive_write_free(zip);
-}
 
 // ---- What the printer got -------------------------------------------------------------------
 
@@ -313,7 +201,7 @@ struct PrintCase {
 
 // One row per fixture: each prints on portrait A4 and lands where the layout rules say.
 TEST_F(ImagePrintingOnCups, EachFixturePrintsItsFramesFittedCentredAndTheRightWayUp) {
-  auto picture = [](PictureSpec spec) { return [spec](const fs::path& p) { write_picture(p, spec); }; };
+  auto picture = [](PictureSpec spec) { return [spec](const fs::path& p) { ASSERT_TRUE(write_picture(p, spec)); }; };
   const std::vector<PrintCase> cases = {
       // Landscape on a portrait sheet, no orientation asked: a quarter counter-clockwise, so
       // the picture's top-left corner ends up bottom-left.
@@ -332,7 +220,7 @@ TEST_F(ImagePrintingOnCups, EachFixturePrintsItsFramesFittedCentredAndTheRightWa
       {"picture.webp", "image/webp", picture({300, 200}), std::nullopt, 1, true, Corner::BottomLeft},
       // XPS pages are placed like PDF pages: fitted, never turned.
       {"two-pages.xps", "application/vnd.ms-xpsdocument",
-       [](const fs::path& p) { write_xps(p, {{816, 1056}, {1056, 816}}); }, std::nullopt, 2, true, Corner::TopLeft},
+       [](const fs::path& p) { ASSERT_TRUE(write_xps(p, {{816, 1056}, {1056, 816}})); }, std::nullopt, 2, true, Corner::TopLeft},
   };
   for (const PrintCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,9 +257,9 @@ TEST_F(ImagePrintingOnCups, EachFixturePrintsItsFramesFittedCentredAndTheRightWa
 }
 
 TEST_F(ImagePrintingOnCups, JobOptionsReachThePrinter) {
-  const std::string photo = serve("photo.jpg", "image/jpeg", [](const fs::path& p) { write_picture(p, {900, 600}); });
+  const std::string photo = serve("photo.jpg", "image/jpeg", [](const fs::path& p) { ASSERT_TRUE(write_picture(p, {900, 600})); });
   const std::string xps = serve("doc.xps", "application/vnd.ms-xpsdocument",
-                                [](const fs::path& p) { write_xps(p, {{816, 1056}, {816, 1056}}); });
+                                [](const fs::path& p) { ASSERT_TRUE(write_xps(p, {{816, 1056}, {816, 1056}})); });
   for (const std::string& url : {photo, xps}) {
     SCOPED_TRACE(url);
     quireline::PrintOptions options;
@@ -413,7 +301,7 @@ TEST_F(ImagePrintingOnCups, DocumentsNoDecoderOpensFailWithTheirTextAndReachNoPr
   }
   // The queue takes jobs in order: a good job now is the next the printer records, unless a
   // failure above reached it after all.
-  const std::string good = serve("good.png", "image/png", [](const fs::path& p) { write_picture(p, {300, 400}); });
+  const std::string good = serve("good.png", "image/png", [](const fs::path& p) { ASSERT_TRUE(write_picture(p, {300, 400})); });
   auto reports = print_through_pipeline(good, PrivateCups::kMonoQueue, {});
   ASSERT_EQ(reports.size(), 2u);
   ASSERT_EQ(reports[1].status, PrintStatus::Success) << reports[1].failure->message;
@@ -439,7 +327,7 @@ class ImageComposition : public ImagePrintingOnCups {
 TEST_F(ImageComposition, PlainJpegBytesAreEmbeddedUnchanged) {
   for (int orientation : {1, 6}) {
     const fs::path jpeg = sources_.path() / ("photo-" + std::to_string(orientation) + ".jpg");
-    write_picture(jpeg, {1200, 800, 300 / 25.4, orientation});
+    ASSERT_TRUE(write_picture(jpeg, {1200, 800, 300 / 25.4, orientation}));
     auto composed = quireline::composeImageForJob(*queue_, jpeg, "", true);
     ASSERT_TRUE(composed) << composed.error();
     const std::string pdf = read_file(composed->file.path());
@@ -453,7 +341,7 @@ TEST_F(ImageComposition, PlainJpegBytesAreEmbeddedUnchanged) {
 // A frame that is decoded is shrunk to what the sheet holds at the job's resolution.
 TEST_F(ImageComposition, DecodedFramesAreShrunkToTheSheet) {
   const fs::path png = sources_.path() / "big.png";
-  write_picture(png, {6000, 4000, 0});
+  ASSERT_TRUE(write_picture(png, {6000, 4000, 0}));
   auto composed = quireline::composeImageForJob(*queue_, png, "", true);
   ASSERT_TRUE(composed) << composed.error();
   const std::string pdf = read_file(composed->file.path());
@@ -481,7 +369,7 @@ TEST_F(ImageComposition, InvalidPathAndMissingFile) {
 // The spooler's refusals in the XPS path's words.
 TEST_F(ImageComposition, XpsSubmissionFailuresInTheirOwnWords) {
   const fs::path xps = sources_.path() / "doc.xps";
-  write_xps(xps, {{816, 1056}});
+  ASSERT_TRUE(write_xps(xps, {{816, 1056}}));
   auto refused = quireline::composeXpsForJob(*queue_, xps, "");
   ASSERT_TRUE(refused) << refused.error();
   refused->options.push_back({"copies", "100000"});  // beyond what any CUPS queue takes

@@ -190,10 +190,12 @@ bool read_whole(const std::filesystem::path& path, std::string& bytes) {
   return in.gcount() == size;
 }
 
-// The JPEG's bytes as the picture's only data. The surface's own pixels are never written or
-// read (its opaque format spares cairo a look for transparency), so its memory is never touched.
+// The JPEG's bytes as the picture's only data. The surface they are attached to is a single
+// pixel: cairo places a JPEG's image over the whole of its surface, whatever the surface's size,
+// and a surface of the photo's own size would be copied whole (cairo snapshots what a page
+// paints) without one of its pixels ever being used.
 Status draw_jpeg_unchanged(cairo_t* cr, std::string bytes, const Frame& frame, const ImagePlacement& place) {
-  SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, frame.stored_width, frame.stored_height));
+  SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
   if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return Err(kRender);
   auto* owned = new std::string(std::move(bytes));
   cairo_status_t attached = cairo_surface_set_mime_data(
@@ -203,7 +205,7 @@ Status draw_jpeg_unchanged(cairo_t* cr, std::string bytes, const Frame& frame, c
     delete owned;
     return Err(kRender);
   }
-  draw(cr, image.get(), frame.stored_width, frame.stored_height, frame.orientation, frame, place);
+  draw(cr, image.get(), 1, 1, frame.orientation, frame, place);
   return {};
 }
 
