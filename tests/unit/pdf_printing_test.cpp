@@ -271,10 +271,10 @@ TEST_F(PdfPrintingOnCups, FailuresNameTheStepAndLeaveNoJob) {
   EXPECT_EQ(simplex[0].failure->message,
             "Print ticket error: Printer does not support duplex 'Two-sided long edge'. Supported: One-sided");
 
-  // A path this build lacks still ends in a clear failure.
+  // A document another path cannot open ends there too.
   auto image = print(server_.url("/photo.png"), PrivateCups::kMonoQueue, {});
   ASSERT_EQ(image.size(), 2u);
-  EXPECT_EQ(image[1].failure->message, "Image printing failed: image printing is not available in this build");
+  EXPECT_EQ(image[1].failure->message, "Image printing failed: Failed to open the document");
 
   // The queue takes jobs in order: a good job printed now is the next the printer records,
   // unless one of the failures above reached it after all.

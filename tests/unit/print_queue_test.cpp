@@ -8,11 +8,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <future>
+#include <list>
 #include <thread>
 
 #include "harness/private_cups.h"
 #include "harness/sample_pdf.h"
 #include "harness/temp_dir.h"
+#include "harness/wait.h"
 
 using lumaquill::test::PrivateCups;
 using quireline::JobOption;
@@ -183,4 +189,74 @@ TEST_F(PrintQueueTest, ReadFailureAfterTheJobWasCreatedCancelsTheJob) {
   std::string all;
   cups_->run_tool({"lpstat", "-h", cups_->server(), "-W", "all", "-o", PrivateCups::kMonoQueue}, &all);
   EXPECT_GT(all.size(), before.size()) << "the job was never created, so nothing was cancelled";
+}
+
+namespace {
+
+// A spooler that takes connections and never says a word: every connection is accepted and
+// kept open, nothing is read or written.
+class SilentSpooler {
+ public:
+  explicit SilentSpooler(unsigned short port)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), port}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentSpooler() {
+    io_.stop();
+    thread_.join();
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      ++accepted_;
+      held_.push_back(std::move(socket));
+      accept();
+    });
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::list<boost::asio::ip::tcp::socket> held_;  // touched by the io thread alone
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A spooler that accepts the job's connection and then falls silent must not hold the worker:
+// the submission gives up after the silence limit with the step's text.
+TEST_F(PrintQueueTest, SilentSpoolerFailsTheSubmissionAfterTheLimit) {
+  auto pdf = lumaquill::test::write_sample_pdf(temp_.path() / "a.pdf");
+  auto spooler = std::make_unique<PrivateCups>(
+      std::vector<lumaquill::test::VirtualPrinterSetup>{{"Quiet", PrivateCups::mono_simplex_attributes()}});
+  ASSERT_TRUE(spooler->ok()) << spooler->failure();
+  const std::string server = spooler->server();
+  const auto port = static_cast<unsigned short>(std::stoi(server.substr(server.rfind(':') + 1)));
+
+  std::shared_ptr<quireline::QueueReading> reading;
+  std::thread([&] {
+    cupsSetServer(server.c_str());
+    auto read = quireline::makeSystemPrintQueues(std::chrono::seconds(1))->read("Quiet");
+    if (read) reading = std::move(*read);
+  }).join();
+  ASSERT_TRUE(reading) << "the queue could not be read";
+
+  // The same address, now answering nothing.
+  spooler.reset();
+  SilentSpooler silent(port);
+
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto done = outcome->get_future();
+  std::thread([reading, pdf, outcome] {
+    auto job = reading->submitPdfJob(pdf, "a.pdf", {});
+    outcome->set_value(job ? "job " + std::to_string(*job) : job.error());
+  }).detach();
+  ASSERT_EQ(done.wait_for(lumaquill::test::kEventLimit), std::future_status::ready)
+      << "the submission still waits for the silent spooler";
+  const std::string failure = done.get();
+  EXPECT_TRUE(failure.starts_with("cupsCreateDestJob failed (returned ")) << failure;
+  EXPECT_GE(silent.accepted(), 1) << "the job never reached the silent spooler";
 }

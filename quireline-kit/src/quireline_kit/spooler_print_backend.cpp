@@ -1,7 +1,9 @@
 #include "quireline_kit/spooler_print_backend.h"
 
 #include "quireline_ext/platform/print_tickets.h"
+#include "quireline_ext/printing/image_printing.h"
 #include "quireline_ext/printing/pdf_printing.h"
+#include "quireline_ext/printing/xps_printing.h"
 #include "quireline_ext/ticket/print_ticket.h"
 #include "quireline_ext/ticket/queue_print_tickets.h"
 
@@ -27,12 +29,13 @@ class SpoolerPrinterSnapshot final : public PrinterSnapshot {
     return composePdfForJob(*queue_, pdf, ticket);
   }
 
-  Result<ComposedPdf> composeImage(const std::filesystem::path&, const std::string&, bool) override {
-    return Err("image printing is not available in this build");
+  Result<ComposedPdf> composeImage(const std::filesystem::path& image, const std::string& ticket,
+                                   bool orientation_not_given) override {
+    return composeImageForJob(*queue_, image, ticket, orientation_not_given);
   }
 
-  Result<ComposedPdf> composeXps(const std::filesystem::path&, const std::string&) override {
-    return Err("XPS printing is not available in this build");
+  Result<ComposedPdf> composeXps(const std::filesystem::path& xps, const std::string& ticket) override {
+    return composeXpsForJob(*queue_, xps, ticket);
   }
 
   Result<ComposedPdf> renderWebPage(const std::string&, const PrintOptions&) override {

@@ -1,8 +1,8 @@
 // The PrintBackend of this system: printers and their readings from the spooler's print queues,
-// tickets from the queue's print ticket services on that reading, PDF printing through
-// composition and the queue. Paths this build does not have yet (images, XPS, Office
-// conversion, web pages) fail with a text that names them, so a job for them ends in a clear
-// failure rather than a silent success.
+// tickets from the queue's print ticket services on that reading, PDF, image and XPS printing
+// through composition and the queue. Paths this build does not have yet (Office conversion, web
+// pages) fail with a text that names them, so a job for them ends in a clear failure rather than
+// a silent success.
 #pragma once
 
 #include <memory>

@@ -9,6 +9,7 @@
 // reading; the free functions below read the queue afresh on every call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -90,7 +91,8 @@ Result<JobOptions> supportedJobOptions(const std::string& printer_name, const Jo
 //   "cupsStartDestDocument failed (returned {status})"      the document could not be started
 //   "cupsWriteRequestData failed (returned {status})"       sending the data failed
 //   "cupsFinishDestDocument failed (returned {status})"     the spooler refused the document
-// {status} is the spooler's IPP or HTTP status keyword, e.g. "client-error-not-found".
+// {status} is the spooler's IPP or HTTP status keyword, e.g. "client-error-not-found". A spooler
+// silent for longer than kSpoolerSilenceLimit fails the step it was in.
 //
 // The spooler fits each page onto the chosen media itself. With "orientation-requested" 4 or 5
 // it turns the page a quarter: lay such a document out on the sheet with width and height
@@ -128,7 +130,14 @@ class PrintQueues {
   virtual Result<std::unique_ptr<QueueReading>> read(const std::string& printer_name) = 0;
 };
 
+// How long a submission lets the spooler stay silent (no answer, no room for more of the
+// document) before it gives the job up: a spooler that accepts the connection and then never
+// answers must not hold a blocking worker for ever.
+inline constexpr std::chrono::milliseconds kSpoolerSilenceLimit = std::chrono::seconds(60);
+
 // The queues of the system's spooler.
 std::shared_ptr<PrintQueues> systemPrintQueues();
+// The same with another silence limit.
+std::shared_ptr<PrintQueues> makeSystemPrintQueues(std::chrono::milliseconds silence_limit);
 
 }  // namespace quireline

@@ -66,14 +66,19 @@ SheetLayout sheetForJob(const QueueCapabilities& queue, const JobOptions& option
     std::swap(sheet.width_pt, sheet.height_pt);
     std::swap(sheet.printable_left_pt, sheet.printable_top_pt);
   }
-  std::optional<QueueResolution> resolution;
-  if (const std::string* value = option_value(options, "printer-resolution")) resolution = parse_resolution(*value);
+  std::optional<QueueResolution> resolution = resolutionOption(options);
   if (!resolution) resolution = queue.resolution_default;
   if (resolution && resolution->x_dpi > 0 && resolution->y_dpi > 0) {
     sheet.dpi_x = resolution->x_dpi;
     sheet.dpi_y = resolution->y_dpi;
   }
   return sheet;
+}
+
+std::optional<QueueResolution> resolutionOption(const JobOptions& options) {
+  const std::string* value = option_value(options, "printer-resolution");
+  if (!value) return std::nullopt;
+  return parse_resolution(*value);
 }
 
 Result<ComposedPdf> composePdfForJob(QueueReading& queue, const std::filesystem::path& pdf, std::string_view ticket) {
@@ -96,7 +101,7 @@ Result<ComposedPdf> composePdfForJob(QueueReading& queue, const std::filesystem:
 
 Status submitComposedPdf(QueueReading& queue, const ComposedPdf& composed) {
   auto job = queue.submitPdfJob(composed.file.path(), composed.job_name, composed.options);
-  if (!job) return Err(job.error());
+  if (!job) return Err(composed.submission_failure ? composed.submission_failure(job.error()) : job.error());
   return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,18 @@ namespace quireline {
 // "orientation-requested" (4 or 5) the sheet is the paper turned a quarter.
 SheetLayout sheetForJob(const QueueCapabilities& queue, const JobOptions& options);
 
+// The resolution the job's "printer-resolution" option names ("600dpi", "1200x600dpi"), if any.
+std::optional<QueueResolution> resolutionOption(const JobOptions& options);
+
 // A document laid out on its job's sheet, with the options it goes to the spooler with. The
 // laid-out copy is private to the user like the download and is deleted with this.
 struct ComposedPdf {
   OwnedPath file;
   std::string job_name;  // the name the job is given: the source file's name
   JobOptions options;
+  // The path's words for a submission failure, given the spooler's text (submitPdfJob's); none
+  // keeps the spooler's text.
+  std::string (*submission_failure)(const std::string& spooler_text) = nullptr;
 };
 
 // Lays `pdf` out on the sheet the merged `ticket` names on the queue as read, for printing with
@@ -36,7 +43,8 @@ Result<ComposedPdf> composePdfForJob(QueueReading& queue, const std::filesystem:
 
 // Sends a composed document to the queue as read, as one job; the spooler makes the copies.
 // Blocking. Errors: "Failed to open printer", "File I/O error" and the submission errors
-// ("cupsCreateDestJob failed (returned {status})", ...).
+// ("cupsCreateDestJob failed (returned {status})", ...), in the document's own words when it
+// has them (ComposedPdf::submission_failure).
 Status submitComposedPdf(QueueReading& queue, const ComposedPdf& composed);
 
 // Both on one reading of `printer_name`. Errors (exact texts):

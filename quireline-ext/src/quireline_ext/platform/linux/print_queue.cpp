@@ -217,16 +217,41 @@ JobOptions supported_options(const OpenQueue& queue, const JobOptions& options, 
   return kept;
 }
 
+// Gives up as soon as libcups reports the spooler silent for the connection's whole time-out.
+int give_up(http_t*, void*) { return 0; }
+
+// A connection to the queue's spooler on which every wait for an answer or for room to write
+// ends after `silence_limit`. None when the spooler cannot be reached (30 s to connect).
+HttpPtr connect_bounded(const OpenQueue& q, std::chrono::milliseconds silence_limit, char* resource = nullptr,
+                        size_t resource_size = 0) {
+  HttpPtr http(cupsConnectDest(q.dest.get(), CUPS_DEST_FLAGS_NONE, 30000, nullptr, resource, resource_size, nullptr,
+                               nullptr));
+  if (http) httpSetTimeout(http.get(), std::chrono::duration<double>(silence_limit).count(), give_up, nullptr);
+  return http;
+}
+
+// Cancels a job the submission created; nobody is told if that fails too.
+void cancel_job(const OpenQueue& q, int job_id, std::chrono::milliseconds silence_limit) {
+  char resource[1024] = {};
+  HttpPtr http = connect_bounded(q, silence_limit, resource, sizeof resource);
+  const char* uri = cupsGetOption("printer-uri-supported", q.dest->num_options, q.dest->options);
+  if (!http || !uri) return;
+  ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  IppPtr response(cupsDoRequest(http.get(), request, resource));
+}
+
 // Sends the file as one job to the open queue; see submitPdfJob.
 Result<int> submit_pdf(const OpenQueue& q, const std::filesystem::path& pdf, const std::string& job_name,
-                       const JobOptions& options) {
+                       const JobOptions& options, std::chrono::milliseconds silence_limit) {
   platform::FileDescriptor file(::open(pdf.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Err("File I/O error");
 
   // The job gets a connection of its own, so a transfer broken half-way cannot leave the
   // thread's shared connection in the middle of a request when the job is cancelled.
-  HttpPtr http(cupsConnectDest(q.dest.get(), CUPS_DEST_FLAGS_NONE, 30000, nullptr, nullptr, 0, nullptr,
-                               nullptr));
+  HttpPtr http = connect_bounded(q, silence_limit);
   if (!http) return Err("Failed to open printer");
 
   cups_option_t* cups_options = nullptr;
@@ -247,7 +272,8 @@ Result<int> submit_pdf(const OpenQueue& q, const std::filesystem::path& pdf, con
 
   auto abort_job = [&](std::string text) -> Result<int> {
     http.reset();
-    cupsCancelDestJob(CUPS_HTTP_DEFAULT, q.dest.get(), job_id);
+    // On a connection of its own too: the spooler that just failed the job may be the silent one.
+    cancel_job(q, job_id, silence_limit);
     return Err(std::move(text));
   };
 
@@ -275,8 +301,10 @@ Result<int> submit_pdf(const OpenQueue& q, const std::filesystem::path& pdf, con
 
 class CupsQueueReading final : public QueueReading {
  public:
-  CupsQueueReading(std::string name, OpenQueue queue, QueueCapabilities capabilities)
-      : name_(std::move(name)), queue_(std::move(queue)), capabilities_(std::move(capabilities)) {}
+  CupsQueueReading(std::string name, OpenQueue queue, QueueCapabilities capabilities,
+                   std::chrono::milliseconds silence_limit)
+      : name_(std::move(name)), queue_(std::move(queue)), capabilities_(std::move(capabilities)),
+        silence_limit_(silence_limit) {}
 
   const std::string& name() const override { return name_; }
   const QueueCapabilities& capabilities() const override { return capabilities_; }
@@ -285,25 +313,31 @@ class CupsQueueReading final : public QueueReading {
   }
   Result<int> submitPdfJob(const std::filesystem::path& pdf, const std::string& job_name,
                            const JobOptions& options) override {
-    return submit_pdf(queue_, pdf, job_name, options);
+    return submit_pdf(queue_, pdf, job_name, options, silence_limit_);
   }
 
  private:
   const std::string name_;
   const OpenQueue queue_;
   const QueueCapabilities capabilities_;
+  const std::chrono::milliseconds silence_limit_;
 };
 
 class CupsPrintQueues final : public PrintQueues {
  public:
+  explicit CupsPrintQueues(std::chrono::milliseconds silence_limit) : silence_limit_(silence_limit) {}
+
   Result<std::vector<PrinterEntry>> list() override { return listPrinters(); }
   Result<std::unique_ptr<QueueReading>> read(const std::string& printer_name) override {
     auto queue = open_queue(printer_name);
     if (!queue) return Err(queue.error());
     QueueCapabilities capabilities = read_capabilities(*queue);
-    return std::unique_ptr<QueueReading>(
-        std::make_unique<CupsQueueReading>(printer_name, std::move(*queue), std::move(capabilities)));
+    return std::unique_ptr<QueueReading>(std::make_unique<CupsQueueReading>(printer_name, std::move(*queue),
+                                                                           std::move(capabilities), silence_limit_));
   }
+
+ private:
+  const std::chrono::milliseconds silence_limit_;
 };
 
 }  // namespace
@@ -352,12 +386,16 @@ Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem:
   if (!dest) return Err("Failed to open printer");
   InfoPtr info(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest.get()));
   if (!info) return Err("Failed to open printer");
-  return submit_pdf(OpenQueue{std::move(dest), std::move(info)}, pdf, job_name, options);
+  return submit_pdf(OpenQueue{std::move(dest), std::move(info)}, pdf, job_name, options, kSpoolerSilenceLimit);
 }
 
 std::shared_ptr<PrintQueues> systemPrintQueues() {
-  static const auto queues = std::make_shared<CupsPrintQueues>();
+  static const auto queues = std::make_shared<CupsPrintQueues>(kSpoolerSilenceLimit);
   return queues;
+}
+
+std::shared_ptr<PrintQueues> makeSystemPrintQueues(std::chrono::milliseconds silence_limit) {
+  return std::make_shared<CupsPrintQueues>(silence_limit);
 }
 
 }  // namespace quireline
