@@ -350,6 +350,9 @@ Result<std::shared_ptr<DevToolsBrowser>> launch_browser(const std::filesystem::p
                   "--disable-sync",
                   "--disable-extensions",
                   "--mute-audio",
+                  // No blank first tab: every render opens its own page, and a spare one would
+                  // only compete with the first render for the processor.
+                  "--no-startup-window",
                   "--user-data-dir=" + profile.string(),
                   "--remote-debugging-pipe"};
   // Chromium refuses to run as root inside its sandbox.
