@@ -53,14 +53,19 @@ asio::awaitable<void> bootstrap(std::shared_ptr<JobServices> services, std::chro
 
 namespace {
 
-// Stops the feed when the shutdown event goes out; ends with the bus.
+// Stops the feed and the headless browser when the shutdown event goes out; ends with the bus.
+// The agent ends without running destructors, so the browser would otherwise outlive it until it
+// noticed its pipe was gone.
 asio::awaitable<void> watch_for_shutdown(std::shared_ptr<JobServices> services,
+                                         std::shared_ptr<quireline::WebPageRenderer> web_pages,
                                          std::unique_ptr<EventBus::Receiver> events) {
   for (;;) {
     auto event = co_await events->recv();
     if (!event) co_return;
     if (event->kind == BusEvent::Kind::Shutdown) {
       co_await stop_feed(services);
+      auto close_browser = [web_pages] { web_pages->close(); };
+      co_await quireline::run_blocking(*services->blocking, std::move(close_browser));
       co_return;
     }
   }
@@ -77,7 +82,8 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   // The printing pipeline, the bus and the shared state. Jobs look for the Office converter and
   // the web renderer where the environment check looks.
   const quireline::EnvProbePaths helper_programs;
-  auto pipeline = make_spooler_pipeline(ex, blocking, helper_programs);
+  auto web_pages = make_web_page_renderer(helper_programs);
+  auto pipeline = make_spooler_pipeline(ex, blocking, helper_programs, web_pages);
   auto bus = EventBus::create();
   auto state = create_app_state(ex);
 
@@ -112,7 +118,7 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
 
   {
     auto locked = co_await state->lock();
-    asio::co_spawn(ex, watch_for_shutdown(services, bus->subscribe(ex)), asio::detached);
+    asio::co_spawn(ex, watch_for_shutdown(services, web_pages, bus->subscribe(ex)), asio::detached);
   }
   session_cell().set(session);
   bus_cell().set(bus);

@@ -1,6 +1,7 @@
 #include "jobs/job_services.h"
 
 #include "app/host_identity.h"
+#include "app/settings.h"
 #include "feed/feed.h"
 #include "quireline_ext/ticket/printer_capabilities.h"
 #include "quireline_kit/spooler_print_backend.h"
@@ -55,12 +56,19 @@ std::shared_ptr<JobSecrets> job_secrets(SecretStores stores) {
   return std::make_shared<StoredJobSecrets>(std::move(stores));
 }
 
+std::shared_ptr<quireline::WebPageRenderer> make_web_page_renderer(const quireline::EnvProbePaths& helper_programs) {
+  return quireline::WebPageRenderer::create({helper_programs, webview2_user_data_folder()});
+}
+
 std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(asio::any_io_executor ex,
                                                                 quireline::BlockingPool& blocking,
-                                                                quireline::EnvProbePaths helper_programs) {
+                                                                quireline::EnvProbePaths helper_programs,
+                                                                std::shared_ptr<quireline::WebPageRenderer> web_pages) {
+  if (!web_pages) web_pages = make_web_page_renderer(helper_programs);
   return std::make_shared<quireline::PrintPipeline>(
       std::move(ex), blocking,
-      std::make_shared<quireline::SpoolerPrintBackend>(quireline::systemPrintQueues(), std::move(helper_programs)));
+      std::make_shared<quireline::SpoolerPrintBackend>(quireline::systemPrintQueues(), std::move(helper_programs),
+                                                       std::move(web_pages)));
 }
 
 std::shared_ptr<JobServices> make_job_services(asio::any_io_executor ex, quireline::BlockingPool& blocking,

@@ -12,6 +12,7 @@
 #include "feed/realtime_client.h"
 #include "jobs/callback_queue.h"
 #include "quireline_ext/platform/helper_programs.h"
+#include "quireline_ext/platform/web_renderer.h"
 #include "quireline_ext/utils/result.h"
 #include "quireline_kit/async/blocking_pool.h"
 #include "quireline_kit/pipeline.h"
@@ -66,10 +67,15 @@ struct JobServices {
 };
 
 // The pipeline that prints on the system's spooler, looking for the helper programs (Office
-// converter, web renderer) where `helper_programs` says.
-std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(boost::asio::any_io_executor ex,
-                                                                quireline::BlockingPool& blocking,
-                                                                quireline::EnvProbePaths helper_programs = {});
+// converter, web renderer) where `helper_programs` says. Web pages render with `web_pages`, or
+// without one with a renderer of its own whose profile is webview2_user_data_folder().
+std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(
+    boost::asio::any_io_executor ex, quireline::BlockingPool& blocking, quireline::EnvProbePaths helper_programs = {},
+    std::shared_ptr<quireline::WebPageRenderer> web_pages = nullptr);
+
+// The agent's web page renderer: the browser found where `helper_programs` says, its profile in
+// webview2_user_data_folder().
+std::shared_ptr<quireline::WebPageRenderer> make_web_page_renderer(const quireline::EnvProbePaths& helper_programs);
 
 // The job flow's services, with the callback queue started.
 std::shared_ptr<JobServices> make_job_services(boost::asio::any_io_executor ex, quireline::BlockingPool& blocking,

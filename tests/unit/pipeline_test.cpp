@@ -403,6 +403,16 @@ TEST_F(PipelineTest, WebPagesGoToTheRendererWithTheJobsUrl) {
                        FailureKind::WebView2Missing);
   EXPECT_EQ(backend->seen(), (std::vector<std::string>{"web", "submit", "web", "submit"}));
   EXPECT_TRUE(temp_is_empty()) << "the rendered pages are deleted";
+
+  // The render's own errors stand as they are; the spooler's are the PDF path's.
+  backend->renderer_present = true;
+  backend->path_answer = quireline::Err("Navigation failed for URL: " + page);
+  expect_printing_then(run(page), PrintStatus::Failed, "Navigation failed for URL: " + page);
+  backend->path_answer = {};
+  backend->submit_answer = quireline::Err("cupsCreateDestJob failed (returned client-error-not-possible)");
+  expect_printing_then(run(page), PrintStatus::Failed,
+                       "PDF printing failed: cupsCreateDestJob failed (returned client-error-not-possible)");
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST_F(PipelineTest, OfficeDocumentsNeedTheirApplication) {

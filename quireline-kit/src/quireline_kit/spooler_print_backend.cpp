@@ -1,8 +1,10 @@
 #include "quireline_kit/spooler_print_backend.h"
 
+#include "quireline_ext/platform/environment.h"
 #include "quireline_ext/platform/print_tickets.h"
 #include "quireline_ext/printing/image_printing.h"
 #include "quireline_ext/printing/pdf_printing.h"
+#include "quireline_ext/printing/web_page_printing.h"
 #include "quireline_ext/printing/xps_printing.h"
 #include "quireline_ext/ticket/print_ticket.h"
 #include "quireline_ext/ticket/queue_print_tickets.h"
@@ -14,9 +16,11 @@ namespace {
 // ticket provider whose documents were written from them.
 class SpoolerPrinterSnapshot final : public PrinterSnapshot {
  public:
-  SpoolerPrinterSnapshot(std::unique_ptr<QueueReading> queue, std::unique_ptr<QueueReadingTicketProvider> tickets)
+  SpoolerPrinterSnapshot(std::unique_ptr<QueueReading> queue, std::unique_ptr<QueueReadingTicketProvider> tickets,
+                         std::shared_ptr<WebPageRenderer> web_pages)
       : queue_(std::move(queue)),
         tickets_(std::move(tickets)),
+        web_pages_(std::move(web_pages)),
         capabilities_(std::make_shared<const PrintSchemaDocument>(tickets_->capabilitiesModel())) {}
 
   std::shared_ptr<const PrintSchemaDocument> capabilities() const override { return capabilities_; }
@@ -38,8 +42,16 @@ class SpoolerPrinterSnapshot final : public PrinterSnapshot {
     return composeXpsForJob(*queue_, xps, ticket);
   }
 
-  Result<ComposedPdf> renderWebPage(const std::string&, const PrintOptions&) override {
-    return Err("Web page printing is not available in this build");
+  // The page renders before the ticket is built, so a paper the printer lacks renders on the
+  // browser's default paper and then fails at the ticket (its text as it stands).
+  Result<ComposedPdf> renderWebPage(const std::string& url, const PrintOptions& options) override {
+    auto page = renderWebPageForJob(*web_pages_, *capabilities_, url, options);
+    if (!page) return Err(page.error());
+    auto ticket = buildTicket(options);
+    if (!ticket) return Err(ticket.error());
+    auto composed = composePdf(page->path(), *ticket);
+    if (!composed) return composed.prefixed("PDF printing failed: ");
+    return composed;
   }
 
   Status submit(const ComposedPdf& document) override { return submitComposedPdf(*queue_, document); }
@@ -47,13 +59,27 @@ class SpoolerPrinterSnapshot final : public PrinterSnapshot {
  private:
   const std::unique_ptr<QueueReading> queue_;
   const std::unique_ptr<QueueReadingTicketProvider> tickets_;
+  const std::shared_ptr<WebPageRenderer> web_pages_;
   const std::shared_ptr<const PrintSchemaDocument> capabilities_;
 };
 
 }  // namespace
 
-SpoolerPrintBackend::SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues, EnvProbePaths helpers)
-    : queues_(std::move(queues)), helpers_(std::move(helpers)) {}
+namespace {
+
+std::shared_ptr<WebPageRenderer> default_web_renderer(const EnvProbePaths& helpers) {
+  const auto base = env_var("LOCALAPPDATA");
+  const std::filesystem::path root = base && !base->empty() ? std::filesystem::path(*base) : temp_directory();
+  return WebPageRenderer::create({helpers, root / "quireline-kit" / "webview2_print"});
+}
+
+}  // namespace
+
+SpoolerPrintBackend::SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues, EnvProbePaths helpers,
+                                         std::shared_ptr<WebPageRenderer> web_pages)
+    : queues_(std::move(queues)),
+      helpers_(std::move(helpers)),
+      web_pages_(web_pages ? std::move(web_pages) : default_web_renderer(helpers_)) {}
 
 Result<std::vector<PrinterEntry>> SpoolerPrintBackend::enumeratePrinters() { return queues_->list(); }
 
@@ -68,7 +94,7 @@ Result<std::unique_ptr<PrinterSnapshot>> SpoolerPrintBackend::readPrinter(const 
   auto tickets = QueueReadingTicketProvider::make((*queue)->capabilities());
   if (!tickets) return tickets.prefixed(kPrefix);
   return std::unique_ptr<PrinterSnapshot>(
-      std::make_unique<SpoolerPrinterSnapshot>(std::move(*queue), std::move(*tickets)));
+      std::make_unique<SpoolerPrinterSnapshot>(std::move(*queue), std::move(*tickets), web_pages_));
 }
 
 Result<OwnedPath> SpoolerPrintBackend::convertOffice(const std::filesystem::path&, OfficeApp, const std::function<void()>&) {

@@ -1,14 +1,15 @@
 // The PrintBackend of this system: printers and their readings from the spooler's print queues,
 // tickets from the queue's print ticket services on that reading, PDF, image and XPS printing
-// through composition and the queue. Paths this build does not have yet (Office conversion, web
-// pages) fail with a text that names them, so a job for them ends in a clear failure rather than
-// a silent success.
+// through composition and the queue, web pages rendered by the headless browser and printed as
+// PDF. Office conversion, which this build does not have yet, fails with a text that names it,
+// so a job for it ends in a clear failure rather than a silent success.
 #pragma once
 
 #include <memory>
 
 #include "quireline_ext/platform/helper_programs.h"
 #include "quireline_ext/platform/print_queue.h"
+#include "quireline_ext/platform/web_renderer.h"
 #include "quireline_kit/print_backend.h"
 
 namespace quireline {
@@ -17,7 +18,11 @@ class SpoolerPrintBackend : public PrintBackend {
  public:
   // `helpers` says where the Office converter and the web renderer are looked for; start-up
   // passes the environment check's own, so jobs and the page agree on what is installed.
-  explicit SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues = systemPrintQueues(), EnvProbePaths helpers = {});
+  // `web_pages` renders web pages; without one, a renderer with the browser found through
+  // `helpers` and its profile in webview2_print under $LOCALAPPDATA/quireline-kit (else under
+  // the temporary folder).
+  explicit SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues = systemPrintQueues(), EnvProbePaths helpers = {},
+                               std::shared_ptr<WebPageRenderer> web_pages = nullptr);
 
   Result<std::vector<PrinterEntry>> enumeratePrinters() override;
   Result<std::unique_ptr<PrinterSnapshot>> readPrinter(const std::string& printer_name) override;
@@ -29,6 +34,7 @@ class SpoolerPrintBackend : public PrintBackend {
  private:
   const std::shared_ptr<PrintQueues> queues_;
   const EnvProbePaths helpers_;
+  const std::shared_ptr<WebPageRenderer> web_pages_;
 };
 
 }  // namespace quireline

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quireline {
@@ -27,5 +28,7 @@ OfficePresence detect_office_components(const EnvProbePaths& paths);
 
 // The headless browser: its binary, or the command somewhere on PATH.
 bool detect_headless_browser(const EnvProbePaths& paths);
+// The same search, giving the program found: the binary first, else the command on PATH.
+std::optional<std::filesystem::path> find_headless_browser(const EnvProbePaths& paths);
 
 }  // namespace quireline

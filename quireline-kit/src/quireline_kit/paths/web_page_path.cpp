@@ -19,9 +19,12 @@ class WebPagePath final : public DocumentPath {
     }
     PrinterSnapshot* printer = &work.printer();
     const PrintJob* job = &work.job();
+    // The render's errors stand as they are; the spooler's are the PDF path's.
     auto render = [printer, job] { return printer->renderWebPage(job->url, job->options); };
-    auto printing = composeAndSubmit(work, std::move(render), "");
-    co_return co_await std::move(printing);
+    auto rendered = co_await work.on_pool(render);
+    if (auto failure = callFailure(rendered, "")) co_return failure;
+    auto submitting = work.submit(**rendered, "PDF printing failed: ");
+    co_return co_await std::move(submitting);
   }
 };
 

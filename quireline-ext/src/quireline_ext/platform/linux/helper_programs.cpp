@@ -24,9 +24,9 @@ OfficePresence detect_office_components(const EnvProbePaths& paths) {
   return {regular_file(dir / "libswlo.so"), regular_file(dir / "libsclo.so"), regular_file(dir / "libslideshowlo.so")};
 }
 
-bool detect_headless_browser(const EnvProbePaths& paths) {
-  if (!paths.browser_binary.empty() && executable_file(paths.browser_binary)) return true;
-  if (paths.browser_command.empty()) return false;
+std::optional<std::filesystem::path> find_headless_browser(const EnvProbePaths& paths) {
+  if (!paths.browser_binary.empty() && executable_file(paths.browser_binary)) return paths.browser_binary;
+  if (paths.browser_command.empty()) return std::nullopt;
   std::string search = paths.search_path;
   if (search.empty()) {
     const char* env = std::getenv("PATH");
@@ -36,11 +36,15 @@ bool detect_headless_browser(const EnvProbePaths& paths) {
   while (from <= search.size()) {
     auto colon = search.find(':', from);
     auto dir = search.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-    if (!dir.empty() && executable_file(std::filesystem::path(dir) / paths.browser_command)) return true;
+    if (!dir.empty() && executable_file(std::filesystem::path(dir) / paths.browser_command)) {
+      return std::filesystem::path(dir) / paths.browser_command;
+    }
     if (colon == std::string::npos) break;
     from = colon + 1;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool detect_headless_browser(const EnvProbePaths& paths) { return find_headless_browser(paths).has_value(); }
 
 }  // namespace quireline
