@@ -1,5 +1,7 @@
 #include "quireline_kit/spooler_print_backend.h"
 
+#include "quireline_kit/office_conversion.h"
+
 #include "quireline_ext/platform/print_tickets.h"
 #include "quireline_ext/printing/pdf_printing.h"
 #include "quireline_ext/ticket/print_ticket.h"
@@ -47,10 +49,19 @@ class SpoolerPrinterSnapshot final : public PrinterSnapshot {
   const std::shared_ptr<const PrintSchemaDocument> capabilities_;
 };
 
+std::shared_ptr<OfficeConverter> default_office_converter(const EnvProbePaths& helpers) {
+  OfficeConverterSettings settings;
+  settings.program_dir = helpers.office_program_dir;
+  return OfficeConverter::create(std::move(settings));
+}
+
 }  // namespace
 
-SpoolerPrintBackend::SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues, EnvProbePaths helpers)
-    : queues_(std::move(queues)), helpers_(std::move(helpers)) {}
+SpoolerPrintBackend::SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues, EnvProbePaths helpers,
+                                         std::shared_ptr<OfficeConverter> office)
+    : queues_(std::move(queues)),
+      helpers_(std::move(helpers)),
+      office_(office ? std::move(office) : default_office_converter(helpers_)) {}
 
 Result<std::vector<PrinterEntry>> SpoolerPrintBackend::enumeratePrinters() { return queues_->list(); }
 
@@ -68,8 +79,10 @@ Result<std::unique_ptr<PrinterSnapshot>> SpoolerPrintBackend::readPrinter(const 
       std::make_unique<SpoolerPrinterSnapshot>(std::move(*queue), std::move(*tickets)));
 }
 
-Result<OwnedPath> SpoolerPrintBackend::convertOffice(const std::filesystem::path&, OfficeApp, const std::function<void()>&) {
-  return Err("Office document conversion is not available in this build");
+Result<std::unique_ptr<ConvertedOffice>> SpoolerPrintBackend::convertOffice(const std::filesystem::path& document,
+                                                                            OfficeApp app,
+                                                                            const std::function<void()>& on_slot_taken) {
+  return convertOfficeForPrinting(*office_, helpers_, document, app, on_slot_taken);
 }
 
 bool SpoolerPrintBackend::officeInstalled(OfficeApp app) {

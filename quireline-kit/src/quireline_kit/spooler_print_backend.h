@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "quireline_ext/platform/helper_programs.h"
+#include "quireline_ext/platform/office_converter.h"
 #include "quireline_ext/platform/print_queue.h"
 #include "quireline_kit/print_backend.h"
 
@@ -17,18 +18,22 @@ class SpoolerPrintBackend : public PrintBackend {
  public:
   // `helpers` says where the Office converter and the web renderer are looked for; start-up
   // passes the environment check's own, so jobs and the page agree on what is installed.
-  explicit SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues = systemPrintQueues(), EnvProbePaths helpers = {});
+  // `office` converts Office documents; none: a converter without a profile, whose conversions
+  // fail to start.
+  explicit SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues = systemPrintQueues(), EnvProbePaths helpers = {},
+                               std::shared_ptr<OfficeConverter> office = nullptr);
 
   Result<std::vector<PrinterEntry>> enumeratePrinters() override;
   Result<std::unique_ptr<PrinterSnapshot>> readPrinter(const std::string& printer_name) override;
-  Result<OwnedPath> convertOffice(const std::filesystem::path& document, OfficeApp app,
-                                  const std::function<void()>& on_slot_taken) override;
+  Result<std::unique_ptr<ConvertedOffice>> convertOffice(const std::filesystem::path& document, OfficeApp app,
+                                                         const std::function<void()>& on_slot_taken) override;
   bool officeInstalled(OfficeApp app) override;
   bool webRendererInstalled() override;
 
  private:
   const std::shared_ptr<PrintQueues> queues_;
   const EnvProbePaths helpers_;
+  const std::shared_ptr<OfficeConverter> office_;
 };
 
 }  // namespace quireline
