@@ -77,7 +77,7 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   // The printing pipeline, the bus and the shared state. Jobs look for the Office converter and
   // the web renderer where the environment check looks.
   const quireline::EnvProbePaths helper_programs;
-  auto pipeline = make_spooler_pipeline(ex, blocking, helper_programs);
+  auto pipeline = make_spooler_pipeline(ex, blocking, helper_programs, office_profile_folder());
   auto bus = EventBus::create();
   auto state = create_app_state(ex);
 

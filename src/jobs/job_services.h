@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,10 +67,12 @@ struct JobServices {
 };
 
 // The pipeline that prints on the system's spooler, looking for the helper programs (Office
-// converter, web renderer) where `helper_programs` says.
+// converter, web renderer) where `helper_programs` says. Office documents convert with a
+// LibreOffice profile in `office_profile` (none: Office conversions fail to start).
 std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(boost::asio::any_io_executor ex,
                                                                 quireline::BlockingPool& blocking,
-                                                                quireline::EnvProbePaths helper_programs = {});
+                                                                quireline::EnvProbePaths helper_programs = {},
+                                                                std::filesystem::path office_profile = {});
 
 // The job flow's services, with the callback queue started.
 std::shared_ptr<JobServices> make_job_services(boost::asio::any_io_executor ex, quireline::BlockingPool& blocking,
