@@ -3,8 +3,8 @@
 // the program starts). Both use a profile that has already run once, as the agent's does.
 //   ColdCommand20Docs    one soffice per document                 docs_per_s, s_per_doc
 //   AgentWarm20Docs      the agent's converter, already warm      docs_per_s, s_per_doc
-//   ColdCommandFirstDocument  one soffice for the first of the documents
-//   AgentFirstDocument   the agent's converter started for that document (start + conversion)
+//   FirstDocumentSideBySide  the first document: one soffice, then the agent's converter started
+//                        for it (start + conversion), in turn         cold_s, agent_s
 //   AgentMemory          the agent's resident memory before, with the warm instance, after it
 //                        stopped; the instance's own (all of its process group)
 // Run: build/bench/office_convert_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
@@ -89,16 +89,6 @@ void BM_ColdCommand20Docs(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_ColdCommandFirstDocument(benchmark::State& state) {
-  auto& docs = documents();
-  if (!docs.failure.empty()) return state.SkipWithError(docs.failure.c_str());
-  cold_convert(docs.files.front(), docs.dir.path() / "warm-up");
-  for (auto _ : state) {
-    lumaquill::test::TempDir out;
-    if (!cold_convert(docs.files.front(), out.path())) return state.SkipWithError("no PDF");
-  }
-}
-
 void BM_AgentWarm20Docs(benchmark::State& state) {
   auto& docs = documents();
   if (!docs.failure.empty()) return state.SkipWithError(docs.failure.c_str());
@@ -118,24 +108,32 @@ void BM_AgentWarm20Docs(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_AgentFirstDocument(benchmark::State& state) {
+// The first document, the cold command and the agent's converter started for it, one after the
+// other in each iteration so that both see the same load on the machine.
+void BM_FirstDocumentSideBySide(benchmark::State& state) {
   auto& docs = documents();
   if (!docs.failure.empty()) return state.SkipWithError(docs.failure.c_str());
-  // The profile's first run is not measured, as for the cold command.
+  // Each profile's first run is not measured.
+  cold_convert(docs.files.front(), docs.dir.path() / "warm-up");
   if (auto first = quireline::OfficeConverter::create(agent_settings())->convert(docs.files.front(), docs.dir.path() / "warm-up.pdf"); !first) {
     return state.SkipWithError(first.error().c_str());
   }
+  double cold_s = 0, agent_s = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto converter = quireline::OfficeConverter::create(agent_settings());
     lumaquill::test::TempDir out;
-    state.ResumeTiming();
-    auto converted = converter->convert(docs.files.front(), out.path() / "first.pdf");
-    state.PauseTiming();
-    converter.reset();  // stopping is not part of the first document's time
-    state.ResumeTiming();
+    auto began = std::chrono::steady_clock::now();
+    if (!cold_convert(docs.files.front(), out.path())) return state.SkipWithError("no PDF from the cold command");
+    cold_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    auto converter = quireline::OfficeConverter::create(agent_settings());
+    began = std::chrono::steady_clock::now();
+    auto converted = converter->convert(docs.files.front(), out.path() / "agent.pdf");
+    agent_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (!converted) return state.SkipWithError(converted.error().c_str());
   }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["cold_s"] = cold_s / n;
+  state.counters["agent_s"] = agent_s / n;
+  state.counters["agent_over_cold"] = agent_s / cold_s;
 }
 
 void BM_AgentMemory(benchmark::State& state) {
@@ -170,6 +168,5 @@ void BM_AgentMemory(benchmark::State& state) {
 
 BENCHMARK(BM_ColdCommand20Docs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_AgentWarm20Docs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_ColdCommandFirstDocument)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_AgentFirstDocument)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FirstDocumentSideBySide)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_AgentMemory)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

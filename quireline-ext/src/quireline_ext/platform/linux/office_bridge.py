@@ -126,26 +126,36 @@ def main():
             if office.poll() is not None:
                 send({"ok": False, "code": office.returncode, "error": "LibreOffice ended before it listened"})
                 end(1)
-            time.sleep(0.02)
+            time.sleep(0.005)
     desktop = context.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", context)
 
     # Macros never run in this profile, whatever a document asks: the highest security level and
-    # macro execution off, on top of NEVER_EXECUTE on every load below.
+    # macro execution off, on top of NEVER_EXECUTE on every load below. Written only when the
+    # profile does not have them yet, which spares every later start the writing.
     provider = context.ServiceManager.createInstanceWithContext(
         "com.sun.star.configuration.ConfigurationProvider", context)
-    scripting = provider.createInstanceWithArguments(
-        "com.sun.star.configuration.ConfigurationUpdateAccess",
-        (prop("nodepath", "/org.openoffice.Office.Common/Security/Scripting"),))
-    scripting.setPropertyValue("MacroSecurityLevel", 3)
-    if scripting.getPropertySetInfo().hasPropertyByName("DisableMacrosExecution"):
-        scripting.setPropertyValue("DisableMacrosExecution", True)
-    scripting.commitChanges()
+
+    def settle(node_path, values):
+        node = provider.createInstanceWithArguments(
+            "com.sun.star.configuration.ConfigurationUpdateAccess", (prop("nodepath", node_path),))
+        info = node.getPropertySetInfo()
+        changed = False
+        for name, value in values:
+            if info.hasPropertyByName(name) and node.getPropertyValue(name) != value:
+                node.setPropertyValue(name, value)
+                changed = True
+        if changed:
+            node.commitChanges()
+        return changed
+
     product = provider.createInstanceWithArguments(
-        "com.sun.star.configuration.ConfigurationUpdateAccess", (prop("nodepath", "/org.openoffice.Setup/Product"),))
-    if product.getPropertyValue("ooSetupLastVersion") != product.getPropertyValue("ooSetupVersion"):
-        product.setPropertyValue("ooSetupLastVersion", product.getPropertyValue("ooSetupVersion"))
-        product.commitChanges()
-    provider.flush()
+        "com.sun.star.configuration.ConfigurationAccess", (prop("nodepath", "/org.openoffice.Setup/Product"),))
+    changed = settle("/org.openoffice.Office.Common/Security/Scripting",
+                     (("MacroSecurityLevel", 3), ("DisableMacrosExecution", True)))
+    changed = settle("/org.openoffice.Setup/Product",
+                     (("ooSetupLastVersion", product.getPropertyValue("ooSetupVersion")),)) or changed
+    if changed:
+        provider.flush()
 
     send({"ready": True, "office": office.pid})
 
