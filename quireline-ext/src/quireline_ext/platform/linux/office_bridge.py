@@ -1,7 +1,7 @@
 # The agent's bridge to one warm LibreOffice. Run by /usr/bin/python3 (Debian's python3-uno
-# imports only there) with: SOFFICE PROFILE_URL PIPE_NAME. It starts LibreOffice in its own
-# process group (so the agent stops both with one signal to the group), connects over UNO and
-# then converts one document per request line on descriptor 3:
+# imports only there) with: SOFFICE PROFILE_DIR PROFILE_URL PIPE_NAME. It starts LibreOffice in
+# its own process group (so the agent stops both with one signal to the group), connects over
+# UNO and then converts one document per request line on descriptor 3:
 #
 #   request: {"in": "file:///...", "out": "file:///...pdf"}
 #   answer:  {"ok": true} | {"ok": false, "code": N, "error": "...", "alive": bool}
@@ -9,17 +9,12 @@
 # The first line it writes is {"ready": true, "office": PID} or a start failure
 # {"ok": false, "code": N, "error": "..."}. End of file on descriptor 3 (the agent stopped, or
 # ended in any way) shuts LibreOffice down and ends the bridge.
-import json
-import re
+
+# Only what starting LibreOffice needs is imported before it starts: the first document waits for
+# every millisecond spent here.
 import os
-import select
-import signal
-import socket
 import subprocess
 import sys
-import threading
-import time
-import urllib.parse
 
 
 # The settings a new profile starts with. Macros: the highest security level and execution off.
@@ -40,8 +35,8 @@ def product_version(soffice):
         with open(os.path.join(os.path.dirname(os.path.realpath(soffice)), "bootstraprc"), encoding="utf-8") as f:
             for line in f:
                 if line.startswith("ProductKey="):
-                    match = re.search(r"(\d+\.\d+)", line)
-                    return match.group(1) if match else None
+                    words = [w for w in line.split("=", 1)[1].split() if w[:1].isdigit()]
+                    return ".".join(words[0].split(".")[:2]) if words else None
     except OSError:
         return None
     return None
@@ -58,28 +53,39 @@ def prepare_profile(soffice, profile_dir):
 
 
 def main():
-    soffice, profile_url, pipe_name = sys.argv[1:4]
+    soffice, profile_dir, profile_url, pipe_name = sys.argv[1:5]
+    profile_error = start_error = None
+    try:
+        prepare_profile(soffice, profile_dir)
+    except OSError as e:
+        profile_error = "the profile cannot be prepared: %s" % e
+
+    # Started before the UNO import, so LibreOffice boots while Python loads the bridge.
+    if not profile_error:
+        try:
+            office = subprocess.Popen(
+                [soffice, "--headless", "--invisible", "--norestore", "--nolockcheck", "--nologo", "--nodefault",
+                 "-env:UserInstallation=" + profile_url,
+                 "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % pipe_name],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except OSError as e:
+            start_error = "%s: %s" % (soffice, e.strerror)
+
+    import json
+    import select
+    import signal
+    import socket
+    import threading
+    import time
+
     channel = socket.socket(fileno=3)
     reader = channel.makefile("rb")
 
     def send(message):
         channel.sendall(json.dumps(message).encode() + b"\n")
 
-    try:
-        prepare_profile(soffice, urllib.parse.unquote(urllib.parse.urlparse(profile_url).path))
-    except OSError as e:
-        send({"ok": False, "code": 1, "error": "the profile cannot be prepared: %s" % e})
-        os._exit(1)
-
-    # Started before the UNO import, so LibreOffice boots while Python loads the bridge.
-    try:
-        office = subprocess.Popen(
-            [soffice, "--headless", "--invisible", "--norestore", "--nolockcheck", "--nologo", "--nodefault",
-             "-env:UserInstallation=" + profile_url,
-             "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % pipe_name],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    except OSError as e:
-        send({"ok": False, "code": 1, "error": "%s: %s" % (soffice, e.strerror)})
+    if profile_error or start_error:
+        send({"ok": False, "code": 1, "error": start_error or profile_error})
         os._exit(1)
 
     def end(code):
@@ -224,4 +230,4 @@ if __name__ == "__main__":
         main()
     finally:
         # An error the loop did not expect must not leave LibreOffice running without its agent.
-        os.killpg(0, signal.SIGKILL)
+        os.killpg(0, 9)

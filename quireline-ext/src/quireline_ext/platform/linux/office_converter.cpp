@@ -172,7 +172,7 @@ class LibreOfficeConverter final : public OfficeConverter {
     program.program = settings_.python;
     // -I: the agent's PYTHONPATH or a user's site packages must not change the bridge.
     program.args = {"-I", "-c", std::string(office_bridge_script()), (settings_.program_dir / "soffice").string(),
-                    file_url(profile.string()), "lumaquill-office-" + random_hex(8)};
+                    profile.string(), file_url(profile.string()), "lumaquill-office-" + random_hex(8)};
     program.channels = {kChannel};
     program.environment = {"TMPDIR=" + temp.string()};
     auto child = ChildProcess::start(program);
