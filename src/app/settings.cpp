@@ -69,6 +69,8 @@ std::filesystem::path webview2_user_data_folder() {
   return webview2_user_data_folder(FolderVariables::current());
 }
 
+std::filesystem::path office_profile_folder() { return webview2_user_data_folder().parent_path() / "libreoffice"; }
+
 bool create_private_directories(const std::filesystem::path& dir, std::string* error) {
   return quireline::create_private_directories(dir, error);
 }

@@ -23,6 +23,9 @@ std::filesystem::path data_directory();
 // else $XDG_CACHE_HOME/Lumaquill/webview2_print (default ~/.cache/...), same fallback.
 std::filesystem::path webview2_user_data_folder();
 
+// LibreOffice's private profile for Office conversions: "libreoffice" beside the browser's.
+std::filesystem::path office_profile_folder();
+
 // The environment the folder rules read, so tests can give their own.
 struct FolderVariables {
   std::optional<std::string> appdata;

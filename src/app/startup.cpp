@@ -83,7 +83,7 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   // the web renderer where the environment check looks.
   const quireline::EnvProbePaths helper_programs;
   auto web_pages = make_web_page_renderer(helper_programs);
-  auto pipeline = make_spooler_pipeline(ex, blocking, helper_programs, web_pages);
+  auto pipeline = make_spooler_pipeline(ex, blocking, helper_programs, web_pages, office_profile_folder());
   auto bus = EventBus::create();
   auto state = create_app_state(ex);
 

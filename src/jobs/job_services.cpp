@@ -63,12 +63,16 @@ std::shared_ptr<quireline::WebPageRenderer> make_web_page_renderer(const quireli
 std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(asio::any_io_executor ex,
                                                                 quireline::BlockingPool& blocking,
                                                                 quireline::EnvProbePaths helper_programs,
-                                                                std::shared_ptr<quireline::WebPageRenderer> web_pages) {
+                                                                std::shared_ptr<quireline::WebPageRenderer> web_pages,
+                                                                std::filesystem::path office_profile) {
   if (!web_pages) web_pages = make_web_page_renderer(helper_programs);
-  return std::make_shared<quireline::PrintPipeline>(
-      std::move(ex), blocking,
-      std::make_shared<quireline::SpoolerPrintBackend>(quireline::systemPrintQueues(), std::move(helper_programs),
-                                                       std::move(web_pages)));
+  quireline::OfficeConverterSettings office;
+  office.program_dir = helper_programs.office_program_dir;
+  office.profile_dir = std::move(office_profile);
+  auto backend = std::make_shared<quireline::SpoolerPrintBackend>(
+      quireline::systemPrintQueues(), std::move(helper_programs), std::move(web_pages),
+      quireline::OfficeConverter::create(std::move(office)));
+  return std::make_shared<quireline::PrintPipeline>(std::move(ex), blocking, std::move(backend));
 }
 
 std::shared_ptr<JobServices> make_job_services(asio::any_io_executor ex, quireline::BlockingPool& blocking,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,10 +69,12 @@ struct JobServices {
 
 // The pipeline that prints on the system's spooler, looking for the helper programs (Office
 // converter, web renderer) where `helper_programs` says. Web pages render with `web_pages`, or
-// without one with a renderer of its own whose profile is webview2_user_data_folder().
+// without one with a renderer of its own whose profile is webview2_user_data_folder(). Office
+// documents convert with a LibreOffice profile in `office_profile` (none: Office conversions
+// fail to start).
 std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(
     boost::asio::any_io_executor ex, quireline::BlockingPool& blocking, quireline::EnvProbePaths helper_programs = {},
-    std::shared_ptr<quireline::WebPageRenderer> web_pages = nullptr);
+    std::shared_ptr<quireline::WebPageRenderer> web_pages = nullptr, std::filesystem::path office_profile = {});
 
 // The agent's web page renderer: the browser found where `helper_programs` says, its profile in
 // webview2_user_data_folder().

@@ -180,14 +180,19 @@ struct FakeBackend : quireline::PrintBackend {
       return std::unique_ptr<quireline::PrinterSnapshot>(std::make_unique<Snapshot>(*this, *capabilities_answer));
     });
   }
-  quireline::Result<quireline::OwnedPath> convertOffice(const fs::path& document, quireline::OfficeApp,
-                                                        const std::function<void()>& on_slot_taken) override {
+  struct Converted : quireline::ConvertedOffice {
+    explicit Converted(fs::path pdf) : file(std::move(pdf)) {}
+    const fs::path& pdf() const override { return file.path(); }
+    quireline::OwnedPath file;
+  };
+  quireline::Result<std::unique_ptr<quireline::ConvertedOffice>> convertOffice(
+      const fs::path& document, quireline::OfficeApp, const std::function<void()>& on_slot_taken) override {
     note("convert", document);
     on_slot_taken();
     fs::path pdf = document;
     pdf.replace_extension(".converted.pdf");
     std::ofstream(pdf) << "%PDF-1.4 converted";
-    return quireline::OwnedPath(pdf);
+    return std::unique_ptr<quireline::ConvertedOffice>(std::make_unique<Converted>(pdf));
   }
   bool officeInstalled(quireline::OfficeApp) override { return office_present; }
   bool webRendererInstalled() override { return renderer_present; }

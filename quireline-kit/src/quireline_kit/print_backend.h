@@ -48,6 +48,15 @@ class PrinterSnapshot {
   virtual Status submit(const ComposedPdf& document) = 0;
 };
 
+// An Office document converted to PDF, held while the PDF prints. Dropping it deletes the PDF and
+// then gives the conversion slot back, so the next Office document converts only once this one
+// has been printed (or its job failed).
+class ConvertedOffice {
+ public:
+  virtual ~ConvertedOffice() = default;
+  virtual const std::filesystem::path& pdf() const = 0;
+};
+
 class PrintBackend {
  public:
   virtual ~PrintBackend() = default;
@@ -60,9 +69,10 @@ class PrintBackend {
   virtual Result<std::unique_ptr<PrinterSnapshot>> readPrinter(const std::string& printer_name) = 0;
 
   // Converts an Office document to PDF. `on_slot_taken` is called once the conversion holds the
-  // process's conversion slot, before any work starts. The error is reported as it stands.
-  virtual Result<OwnedPath> convertOffice(const std::filesystem::path& document, OfficeApp app,
-                                          const std::function<void()>& on_slot_taken) = 0;
+  // process's conversion slot, before any work starts; the slot stays taken until the returned
+  // document is dropped, after it was printed. The error is reported as it stands.
+  virtual Result<std::unique_ptr<ConvertedOffice>> convertOffice(const std::filesystem::path& document, OfficeApp app,
+                                                                 const std::function<void()>& on_slot_taken) = 0;
 
   // Presence checks, run afresh for every job that needs them.
   virtual bool officeInstalled(OfficeApp app) = 0;

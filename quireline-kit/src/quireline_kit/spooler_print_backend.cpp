@@ -1,6 +1,7 @@
 #include "quireline_kit/spooler_print_backend.h"
 
 #include "quireline_ext/platform/environment.h"
+#include "quireline_kit/office_conversion.h"
 #include "quireline_ext/platform/print_tickets.h"
 #include "quireline_ext/printing/image_printing.h"
 #include "quireline_ext/printing/pdf_printing.h"
@@ -63,6 +64,12 @@ class SpoolerPrinterSnapshot final : public PrinterSnapshot {
   const std::shared_ptr<const PrintSchemaDocument> capabilities_;
 };
 
+std::shared_ptr<OfficeConverter> default_office_converter(const EnvProbePaths& helpers) {
+  OfficeConverterSettings settings;
+  settings.program_dir = helpers.office_program_dir;
+  return OfficeConverter::create(std::move(settings));
+}
+
 }  // namespace
 
 namespace {
@@ -76,10 +83,12 @@ std::shared_ptr<WebPageRenderer> default_web_renderer(const EnvProbePaths& helpe
 }  // namespace
 
 SpoolerPrintBackend::SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues, EnvProbePaths helpers,
-                                         std::shared_ptr<WebPageRenderer> web_pages)
+                                         std::shared_ptr<WebPageRenderer> web_pages,
+                                         std::shared_ptr<OfficeConverter> office)
     : queues_(std::move(queues)),
       helpers_(std::move(helpers)),
-      web_pages_(web_pages ? std::move(web_pages) : default_web_renderer(helpers_)) {}
+      web_pages_(web_pages ? std::move(web_pages) : default_web_renderer(helpers_)),
+      office_(office ? std::move(office) : default_office_converter(helpers_)) {}
 
 Result<std::vector<PrinterEntry>> SpoolerPrintBackend::enumeratePrinters() { return queues_->list(); }
 
@@ -97,8 +106,10 @@ Result<std::unique_ptr<PrinterSnapshot>> SpoolerPrintBackend::readPrinter(const 
       std::make_unique<SpoolerPrinterSnapshot>(std::move(*queue), std::move(*tickets), web_pages_));
 }
 
-Result<OwnedPath> SpoolerPrintBackend::convertOffice(const std::filesystem::path&, OfficeApp, const std::function<void()>&) {
-  return Err("Office document conversion is not available in this build");
+Result<std::unique_ptr<ConvertedOffice>> SpoolerPrintBackend::convertOffice(const std::filesystem::path& document,
+                                                                            OfficeApp app,
+                                                                            const std::function<void()>& on_slot_taken) {
+  return convertOfficeForPrinting(*office_, helpers_, document, app, on_slot_taken);
 }
 
 bool SpoolerPrintBackend::officeInstalled(OfficeApp app) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "quireline_ext/platform/helper_programs.h"
+#include "quireline_ext/platform/office_converter.h"
 #include "quireline_ext/platform/print_queue.h"
 #include "quireline_ext/platform/web_renderer.h"
 #include "quireline_kit/print_backend.h"
@@ -20,14 +21,16 @@ class SpoolerPrintBackend : public PrintBackend {
   // passes the environment check's own, so jobs and the page agree on what is installed.
   // `web_pages` renders web pages; without one, a renderer with the browser found through
   // `helpers` and its profile in webview2_print under $LOCALAPPDATA/quireline-kit (else under
-  // the temporary folder).
+  // the temporary folder). `office` converts Office documents; without one, a converter without
+  // a profile, whose conversions fail to start.
   explicit SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues = systemPrintQueues(), EnvProbePaths helpers = {},
-                               std::shared_ptr<WebPageRenderer> web_pages = nullptr);
+                               std::shared_ptr<WebPageRenderer> web_pages = nullptr,
+                               std::shared_ptr<OfficeConverter> office = nullptr);
 
   Result<std::vector<PrinterEntry>> enumeratePrinters() override;
   Result<std::unique_ptr<PrinterSnapshot>> readPrinter(const std::string& printer_name) override;
-  Result<OwnedPath> convertOffice(const std::filesystem::path& document, OfficeApp app,
-                                  const std::function<void()>& on_slot_taken) override;
+  Result<std::unique_ptr<ConvertedOffice>> convertOffice(const std::filesystem::path& document, OfficeApp app,
+                                                         const std::function<void()>& on_slot_taken) override;
   bool officeInstalled(OfficeApp app) override;
   bool webRendererInstalled() override;
 
@@ -35,6 +38,7 @@ class SpoolerPrintBackend : public PrintBackend {
   const std::shared_ptr<PrintQueues> queues_;
   const EnvProbePaths helpers_;
   const std::shared_ptr<WebPageRenderer> web_pages_;
+  const std::shared_ptr<OfficeConverter> office_;
 };
 
 }  // namespace quireline

@@ -26,4 +26,22 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
+std::string file_url(std::string_view absolute_path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (char c : absolute_path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                            byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+    if (unreserved) {
+      url.push_back(c);
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[byte >> 4]);
+      url.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return url;
+}
+
 }  // namespace quireline

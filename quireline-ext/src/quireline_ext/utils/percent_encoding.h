@@ -13,4 +13,8 @@ int hex_value(char c);
 // broken escape stays as written, so decoding never fails.
 std::string form_decode(std::string_view s);
 
+// A "file://" URL for an absolute path: every byte but the unreserved characters and '/' is
+// written as %XX, so quotes, spaces, '#', '?', '%' and non-ASCII text survive any URL parser.
+std::string file_url(std::string_view absolute_path);
+
 }  // namespace quireline

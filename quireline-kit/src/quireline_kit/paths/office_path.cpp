@@ -1,18 +1,10 @@
 // Office documents: converted to PDF by their application, then printed as a PDF.
 #include "quireline_kit/file_type.h"
+#include "quireline_kit/office_conversion.h"
 #include "quireline_kit/paths/paths.h"
 
 namespace quireline::paths {
 namespace {
-
-const char* office_app_name(OfficeApp app) {
-  switch (app) {
-    case OfficeApp::Word: return "LibreOffice Writer";
-    case OfficeApp::Excel: return "LibreOffice Calc";
-    case OfficeApp::PowerPoint: return "LibreOffice Impress";
-  }
-  return "LibreOffice";
-}
 
 FailureKind office_failure_kind(OfficeApp app) {
   switch (app) {
@@ -32,7 +24,7 @@ class OfficePath final : public DocumentPath {
     auto installed = co_await work.on_pool(look);
     if (!installed) co_return JobFailure{"Blocking task failed: " + installed.error()};
     if (*installed) co_return std::nullopt;
-    co_return JobFailure{std::string(office_app_name(needed)) + " is not installed (required for Office document printing)",
+    co_return JobFailure{std::string(officeAppName(needed)) + " is not installed (required for Office document printing)",
                          office_failure_kind(needed)};
   }
 
@@ -49,10 +41,12 @@ class OfficePath final : public DocumentPath {
     auto converted = co_await work.on_pool(convert);
     if (auto failure = callFailure(converted, "")) co_return failure;
     work.reporter().printing();  // in case the conversion never said it had started
-    // The converted PDF goes when this task is done with it, whatever the outcome.
-    OwnedPath pdf = std::move(**converted);
-    auto printing = printPdfFile(work, pdf.path());
-    co_return co_await std::move(printing);
+    // The converted PDF and the conversion slot go once the PDF has been printed or failed.
+    std::unique_ptr<ConvertedOffice> held = std::move(**converted);
+    auto printing = printPdfFile(work, held->pdf());
+    auto failure = co_await std::move(printing);
+    held.reset();
+    co_return failure;
   }
 };
 
