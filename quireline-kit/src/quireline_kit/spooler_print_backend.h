@@ -1,8 +1,7 @@
 // The PrintBackend of this system: printers and their readings from the spooler's print queues,
 // tickets from the queue's print ticket services on that reading, PDF, image and XPS printing
 // through composition and the queue, web pages rendered by the headless browser and printed as
-// PDF. Office conversion, which this build does not have yet, fails with a text that names it,
-// so a job for it ends in a clear failure rather than a silent success.
+// PDF, Office documents converted by the warm LibreOffice and printed as PDF.
 #pragma once
 
 #include <memory>
