@@ -725,6 +725,8 @@ TEST_F(HistoryTest, WriterKilledAtRandomMomentsLeavesOldOrNewVersion) {
     seal_into_file(json + "}");
   }
   const std::string key_dir = (dir_.path() / "keys").string();
+  // Each round reads the file as a restarted agent would: through a History of its own.
+  history_.reset();
   std::mt19937 random(12345);
   int written_before = 0;
   int max_seen = 0;
@@ -763,7 +765,8 @@ TEST_F(HistoryTest, WriterKilledAtRandomMomentsLeavesOldOrNewVersion) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with status " << status;
 
-    auto loaded = await(history_->load_records());
+    History restarted(data_dir_, storage_, pool_, [] { return kNow; });
+    auto loaded = await(restarted.load_records());
     ASSERT_TRUE(loaded.ok()) << "after kill " << kill << ": " << loaded.error();
     int base = 0;
     int extras = 0;
