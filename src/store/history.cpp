@@ -1,6 +1,7 @@
 #include "store/history.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -46,6 +47,51 @@ bool matches_search(const HistoryRecord& record, const std::string& folded_needl
     if (text && contains_folded(scratch, *text, folded_needle)) return true;
   }
   return false;
+}
+
+// The pairs of adjacent bytes in the lowercased searched fields of a record, hashed into 256
+// bits. A search text can only occur in a record that has every pair of the text, so most
+// records are passed over without lowercasing a single field.
+struct SearchPairs {
+  std::array<std::uint64_t, 4> bits{};
+
+  void add_folded(std::string_view folded) {
+    for (std::size_t i = 1; i < folded.size(); ++i) set(folded[i - 1], folded[i]);
+  }
+  void add(std::string_view text, std::string& scratch) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+      scratch.clear();
+      append_lowercase(scratch, text);
+      add_folded(scratch);
+      return;
+    }
+    // Lowercasing ASCII is all full lowercasing does to it.
+    for (std::size_t i = 1; i < text.size(); ++i) set(ascii_lower(text[i - 1]), ascii_lower(text[i]));
+  }
+  bool covers(const SearchPairs& needle) const {
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+      if ((bits[i] & needle.bits[i]) != needle.bits[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+  void set(char a, char b) {
+    const unsigned slot = (static_cast<unsigned char>(a) * 31u + static_cast<unsigned char>(b)) & 255u;
+    bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+  }
+};
+
+SearchPairs search_pairs_of(const HistoryRecord& record) {
+  SearchPairs pairs;
+  std::string scratch;
+  pairs.add(record.id, scratch);
+  for (auto field : kSearchedFields) {
+    if (const auto& text = record.*field) pairs.add(*text, scratch);
+  }
+  return pairs;
 }
 
 // Runs `job` on the pool. A job that cannot complete (it threw: out of memory and the like)
@@ -168,6 +214,7 @@ struct StoredRecord {
   HistoryRecord record;
   std::string member;
   std::uint64_t seq = 0;
+  SearchPairs pairs;
 };
 using StoredPtr = std::shared_ptr<const StoredRecord>;
 
@@ -177,6 +224,7 @@ StoredPtr make_stored(HistoryRecord record, std::uint64_t seq) {
   stored->member.reserve(720);
   append_member_json(stored->member, record.id, record);
   stored->member.shrink_to_fit();
+  stored->pairs = search_pairs_of(record);
   stored->record = std::move(record);
   stored->seq = seq;
   return stored;
@@ -634,10 +682,13 @@ boost::asio::awaitable<HistoryPage> History::query_records(HistoryQuery query) {
   }
   if (!view) co_return page;
   auto select = [view, cutoff, &query] {
+    // Records without every byte pair of the search text cannot contain it: not even looked at.
+    SearchPairs needle;
+    if (query.q) needle.add_folded(to_lowercase(*query.q));
     std::vector<const HistoryRecord*> records;
     records.reserve(view->size());
     for (auto it = view->rbegin(); it != view->rend(); ++it) {
-      if (!expired((*it)->record, cutoff)) records.push_back(&(*it)->record);
+      if (!expired((*it)->record, cutoff) && (*it)->pairs.covers(needle)) records.push_back(&(*it)->record);
     }
     return quireline::Result<HistoryPage>(select_page(records, query));
   };

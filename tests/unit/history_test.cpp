@@ -675,6 +675,27 @@ TEST_F(HistoryQueryTest, FiltersBySearchTextStatusAndCallbackState) {
     EXPECT_EQ(ids_of(page), c.expected) << c.name;
     EXPECT_EQ(page.total, c.expected.size()) << c.name;
   }
+
+  // The history's own query, which passes over records by the byte pairs of the search text
+  // before looking closer, finds the same records.
+  TempDir dir;
+  quireline::BlockingPool pool(2);
+  History history(dir.path(), file_backed_storage(dir.path() / "keys"), pool, [] { return std::uint64_t{100}; });
+  for (const auto& r : sample()) ASSERT_TRUE(await(history.insert_record(r)).ok());
+  HistoryRecord dotted = make_record("fff", "paused", 5);
+  dotted.url.reset();
+  dotted.printer_name = "\xC4\xB0stanbul";  // "İ" lowercases to "i" and a combining dot
+  ASSERT_TRUE(await(history.insert_record(dotted)).ok());
+  for (const auto& c : cases) {
+    HistoryPage page = await(history.query_records(c.query));
+    V expected = c.expected;
+    if (!c.query.q || c.query.q->empty()) {
+      if (!c.query.print_result && !c.query.callback_result) expected.push_back("fff");
+    }
+    EXPECT_EQ(ids_of(page), expected) << c.name;
+  }
+  EXPECT_EQ(ids_of(await(history.query_records(query_of("i\xCC\x87stan")))), V{"fff"});
+  EXPECT_EQ(ids_of(await(history.query_records(query_of("\xC4\xB0STAN")))), V{"fff"});
 }
 
 TEST_F(HistoryQueryTest, PagesWithCappedLimitAndOffset) {
