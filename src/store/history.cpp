@@ -49,50 +49,48 @@ bool matches_search(const HistoryRecord& record, const std::string& folded_needl
   return false;
 }
 
-// The pairs of adjacent bytes in the lowercased searched fields of a record, hashed into 256
-// bits. A search text can only occur in a record that has every pair of the text, so most
-// records are passed over without lowercasing a single field.
-struct SearchPairs {
-  std::array<std::uint64_t, 4> bits{};
+// The searched fields in their lowercase form, made once per change rather than at every
+// search. A field that is its own lowercase form (ASCII without capitals: ids, most addresses)
+// is searched where it is; only the others are kept folded, so this costs little memory.
+struct SearchText {
+  std::uint32_t plain = 0;  // bit 0: the id, bit 1 + i: kSearchedFields[i]; set when searched as is
+  std::string folded;       // the other present fields lowercased, each followed by a NUL
 
-  void add_folded(std::string_view folded) {
-    for (std::size_t i = 1; i < folded.size(); ++i) set(folded[i - 1], folded[i]);
+  static bool own_lowercase(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x80 && !(u >= 'A' && u <= 'Z');
+    });
   }
-  void add(std::string_view text, std::string& scratch) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) {
-      scratch.clear();
-      append_lowercase(scratch, text);
-      add_folded(scratch);
+  void add(int bit, std::string_view text) {
+    if (own_lowercase(text)) {
+      plain |= 1u << bit;
       return;
     }
-    // Lowercasing ASCII is all full lowercasing does to it.
-    for (std::size_t i = 1; i < text.size(); ++i) set(ascii_lower(text[i - 1]), ascii_lower(text[i]));
+    append_lowercase(folded, text);
+    folded.push_back('\0');
   }
-  bool covers(const SearchPairs& needle) const {
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-      if ((bits[i] & needle.bits[i]) != needle.bits[i]) return false;
+  // `needle` lowercased, not empty and without NUL.
+  bool found_in(const HistoryRecord& record, std::string_view needle) const {
+    if ((plain & 1u) && std::string_view(record.id).find(needle) != std::string_view::npos) return true;
+    for (std::size_t i = 0; i < std::size(kSearchedFields); ++i) {
+      if (!(plain & (2u << i))) continue;
+      if (std::string_view(*(record.*kSearchedFields[i])).find(needle) != std::string_view::npos) return true;
     }
-    return true;
-  }
-
- private:
-  static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-  void set(char a, char b) {
-    const unsigned slot = (static_cast<unsigned char>(a) * 31u + static_cast<unsigned char>(b)) & 255u;
-    bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+    return folded.find(needle) != std::string::npos;
   }
 };
 
-SearchPairs search_pairs_of(const HistoryRecord& record) {
-  SearchPairs pairs;
-  std::string scratch;
-  pairs.add(record.id, scratch);
-  for (auto field : kSearchedFields) {
-    if (const auto& text = record.*field) pairs.add(*text, scratch);
+SearchText search_text_of(const HistoryRecord& record) {
+  SearchText text;
+  text.add(0, record.id);
+  for (std::size_t i = 0; i < std::size(kSearchedFields); ++i) {
+    if (const auto& field = record.*kSearchedFields[i]) text.add(static_cast<int>(i) + 1, *field);
   }
-  return pairs;
+  text.folded.shrink_to_fit();
+  return text;
 }
+
 
 // Runs `job` on the pool. A job that cannot complete (it threw: out of memory and the like)
 // yields "file task failed: <reason>" rather than tearing down a pool thread.
@@ -214,7 +212,7 @@ struct StoredRecord {
   HistoryRecord record;
   std::string member;
   std::uint64_t seq = 0;
-  SearchPairs pairs;
+  SearchText search;
 };
 using StoredPtr = std::shared_ptr<const StoredRecord>;
 
@@ -224,7 +222,7 @@ StoredPtr make_stored(HistoryRecord record, std::uint64_t seq) {
   stored->member.reserve(720);
   append_member_json(stored->member, record.id, record);
   stored->member.shrink_to_fit();
-  stored->pairs = search_pairs_of(record);
+  stored->search = search_text_of(record);
   stored->record = std::move(record);
   stored->seq = seq;
   return stored;
@@ -681,19 +679,23 @@ boost::asio::awaitable<HistoryPage> History::query_records(HistoryQuery query) {
     }
   }
   if (!view) co_return page;
-  auto select = [view, cutoff, &query] {
-    // Records without every byte pair of the search text cannot contain it: not even looked at.
-    SearchPairs needle;
-    if (query.q) needle.add_folded(to_lowercase(*query.q));
+  auto select = [view, cutoff, query]() mutable {
+    // Searched in the lowercase text made when each record changed.
+    const std::string needle = query.q ? to_lowercase(*query.q) : std::string();
+    const bool quick = !needle.empty() && needle.find('\0') == std::string::npos;
     std::vector<const HistoryRecord*> records;
     records.reserve(view->size());
     for (auto it = view->rbegin(); it != view->rend(); ++it) {
-      if (!expired((*it)->record, cutoff) && (*it)->pairs.covers(needle)) records.push_back(&(*it)->record);
+      const StoredRecord& stored = **it;
+      if (expired(stored.record, cutoff)) continue;
+      if (quick && !stored.search.found_in(stored.record, needle)) continue;
+      records.push_back(&stored.record);
     }
+    if (quick) query.q.reset();  // already applied
     return quireline::Result<HistoryPage>(select_page(records, query));
   };
   if (!query.q || query.q->empty()) co_return *select();
-  // Searching lowercases the fields of every record: CPU work that stays off the workers.
+  // A search looks through every record: a few milliseconds at ten thousand, off the workers.
   auto task = run_file_task<HistoryPage>(pool_, std::move(select));
   auto searched = co_await std::move(task);
   if (!searched) co_return HistoryPage{};

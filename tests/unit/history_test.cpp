@@ -676,8 +676,8 @@ TEST_F(HistoryQueryTest, FiltersBySearchTextStatusAndCallbackState) {
     EXPECT_EQ(page.total, c.expected.size()) << c.name;
   }
 
-  // The history's own query, which passes over records by the byte pairs of the search text
-  // before looking closer, finds the same records.
+  // The history's own query, which searches the lowercase text it keeps for each record, finds
+  // the same records.
   TempDir dir;
   quireline::BlockingPool pool(2);
   History history(dir.path(), file_backed_storage(dir.path() / "keys"), pool, [] { return std::uint64_t{100}; });
