@@ -346,8 +346,14 @@ TEST_F(RunningAgent, KilledDuringBurstsFinishesWhatReachedTheDiskAndPrintsNothin
     ++fetched;
   };
   server.route("/doc.pdf", document);
+  // Most documents are not PDFs and fail as soon as they are fetched: the rounds stay quick,
+  // and the kills still find jobs in every state.
+  auto not_a_pdf = html_route("<html></html>");
+  not_a_pdf.on_request = document.on_request;
+  server.route("/bad.pdf", not_a_pdf);
   auto job_event = [&](int round, int n) {
-    json job = {{"url", server.url("/doc.pdf?job=" + std::to_string(round) + "-" + std::to_string(n))}, {"copies", 1}};
+    const std::string path = n % 20 == 0 ? "/doc.pdf" : "/bad.pdf";
+    json job = {{"url", server.url(path + "?job=" + std::to_string(round) + "-" + std::to_string(n))}, {"copies", 1}};
     return json{{"data", job.dump()}, {"ip", "203.0.113.9"}}.dump();
   };
   auto subscribed = [&](const std::string& id) {
@@ -363,7 +369,7 @@ TEST_F(RunningAgent, KilledDuringBurstsFinishesWhatReachedTheDiskAndPrintsNothin
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(subscribed(id)) << "the agent is not subscribed";
     // The kill comes once a random number of this burst's documents has been fetched.
-    const int kill_after = std::uniform_int_distribution<int>(0, kJobs / 2)(random);
+    const int kill_after = std::uniform_int_distribution<int>(0, kJobs)(random);
     const int fetched_before = fetched.load();
     for (int n = 0; n < kJobs; ++n) ASSERT_EQ(relay_.publish(id, job_event(round, n)), 1);
     ASSERT_TRUE(wait_until([&] { return fetched.load() >= fetched_before + kill_after; }, 120s));
@@ -378,7 +384,7 @@ TEST_F(RunningAgent, KilledDuringBurstsFinishesWhatReachedTheDiskAndPrintsNothin
     for (const auto& [url, count] : per_url) EXPECT_EQ(count, 1) << url << " recorded " << count << " times";
 
     agent = std::make_unique<AgentProcess>(home_, through(relay_));
-    opened_page(home_, starts++);
+    auto page = opened_page(home_, starts++);
     ASSERT_TRUE(wait_until(
         [&] {
           auto now = on_disk();
@@ -391,9 +397,13 @@ TEST_F(RunningAgent, KilledDuringBurstsFinishesWhatReachedTheDiskAndPrintsNothin
     auto finished = on_disk();
     ASSERT_TRUE(finished);
     for (const auto& [key, record] : *finished) {
-      EXPECT_EQ(record.print_result, "success") << record.url.value_or("") << ": " << record.print_error.value_or("");
+      const bool pdf = record.url.value_or("").find("/doc.pdf") != std::string::npos;
+      EXPECT_EQ(record.print_result, pdf ? "success" : "failed")
+          << record.url.value_or("") << ": " << record.print_error.value_or("");
     }
-    // The spooler keeps nothing between rounds: a long job list slows it down.
+    // Neither the history nor the spooler keeps anything between rounds: every check reads the
+    // whole history, and a long job list slows the spooler down.
+    EXPECT_EQ(api_call(page, http::verb::delete_, "/api/history").result_int(), 204);
     PrivateCups::shared().run_tool({"cancel", "-h", PrivateCups::shared().server(), "-a", "-x", queue});
   }
   std::lock_guard lock(mutex);
