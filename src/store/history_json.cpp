@@ -551,6 +551,8 @@ void to_stored_text(HistoryRecord& record) {
   }
 }
 
+void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
+
 void append_member_json(std::string& out, std::string_view key, const HistoryRecord& record) {
   append_string(out, key);
   out.push_back(':');

@@ -22,6 +22,9 @@ std::string write_history_json(const HistoryEntries& entries);
 // valid UTF-8 sequence become U+FFFD, as the writer writes them.
 void to_stored_text(HistoryRecord& record);
 
+// Appends `text` to `out` as a JSON string, escaped as the file writes it.
+void append_json_string(std::string& out, std::string_view text);
+
 // Appends one record's JSON object to `out`.
 void append_record_json(std::string& out, const HistoryRecord& record);
 
