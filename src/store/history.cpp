@@ -694,12 +694,9 @@ boost::asio::awaitable<HistoryPage> History::query_records(HistoryQuery query) {
     if (quick) query.q.reset();  // already applied
     return quireline::Result<HistoryPage>(select_page(records, query));
   };
-  if (!query.q || query.q->empty()) co_return *select();
-  // A search looks through every record: a few milliseconds at ten thousand, off the workers.
-  auto task = run_file_task<HistoryPage>(pool_, std::move(select));
-  auto searched = co_await std::move(task);
-  if (!searched) co_return HistoryPage{};
-  co_return std::move(*searched);
+  // A search through ten thousand records is a plain substring look-up in each: about a
+  // millisecond, less than a trip to the blocking pool costs on a busy machine.
+  co_return *select();
 }
 
 boost::asio::awaitable<Summary> History::compute_summary() {
