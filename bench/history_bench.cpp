@@ -1,6 +1,8 @@
 // The history's cost per operation at 100, 1,000 and 10,000 records, and the parts of it
 // measured one by one in the same run: file I/O with fsync, the cipher, JSON reading and
-// JSON writing. Every operation reads the whole file; every change writes it whole.
+// JSON writing. Reads are served from memory; every change writes the file whole (durable),
+// and changes that arrive during a write share the next one. Beside them: the memory the
+// records take once loaded.
 //
 //   build/bench/history_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -8,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 
@@ -52,6 +55,12 @@ struct Fixture {
     if (!written.ok()) std::fprintf(stderr, "%s\n", written.error().c_str());
   }
 
+  // Reads the file into memory, as the agent's first operation does; not part of the figures.
+  Fixture& loaded() {
+    (void)await(history.compute_summary());
+    return *this;
+  }
+
   static std::shared_ptr<ProtectedStorage> make_storage(const std::filesystem::path& key_dir) {
     SecretBackendOptions options;
     options.force = SecretBackendKind::kFile;
@@ -79,6 +88,7 @@ void report_size(benchmark::State& state, const Fixture& f) {
 
 void BM_Insert(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
+  f.loaded();
   HistoryRecord r = realistic_record(1);
   r.id = "bench-insert";  // replaced each time, so the file keeps its size
   for (auto _ : state) {
@@ -89,6 +99,7 @@ void BM_Insert(benchmark::State& state) {
 
 void BM_SetPrintResult(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
+  f.loaded();
   const std::string id = f.entries[f.entries.size() / 2].first;
   (void)await(f.history.set_print_result(id, "queued", std::nullopt, std::nullopt));
   bool flip = false;
@@ -103,14 +114,71 @@ void BM_SetPrintResult(benchmark::State& state) {
 
 void BM_QueryRecords(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
+  f.loaded();
   HistoryQuery query;
   query.q = "INVOICE-2026-1000";  // matches a few records after lowercasing every searched field
   for (auto _ : state) benchmark::DoNotOptimize(await(f.history.query_records(query)));
   report_size(state, f);
 }
 
+// The management page's list request: the newest 20, no filter.
+void BM_QueryDefaultPage(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  f.loaded();
+  for (auto _ : state) benchmark::DoNotOptimize(await(f.history.query_records({})));
+  report_size(state, f);
+}
+
+// 100 changes made at once by as many callers, as the job flow makes them during a burst.
+void BM_HundredConcurrentInserts(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  f.loaded();
+  int round = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    int failed = 0;
+    for (int i = 0; i < 100; ++i) {
+      HistoryRecord r = realistic_record(i);
+      r.id = "concurrent-" + std::to_string(i);  // replaced each round, so the file keeps its size
+      r.created_at += static_cast<std::uint64_t>(round);
+      asio::co_spawn(io, f.history.insert_record(std::move(r)), [&](std::exception_ptr, quireline::Status s) {
+        failed += !s.ok();
+      });
+    }
+    io.run();
+    ++round;
+    if (failed) state.SkipWithError("an insert failed");
+  }
+  state.counters["changes_per_s"] = benchmark::Counter(100, benchmark::Counter::kIsIterationInvariantRate);
+  report_size(state, f);
+}
+
+// What the records cost in memory once loaded, per 1,000 records (heap in use, before and
+// after the history reads its file).
+void BM_MemoryHeld(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Fixture f(count);
+    state.PauseTiming();
+    f.entries.clear();
+    f.entries.shrink_to_fit();
+    std::string().swap(f.json);
+    ::malloc_trim(0);
+    const auto before = ::mallinfo2().uordblks;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(await(f.history.compute_summary()));
+    state.PauseTiming();
+    const auto after = ::mallinfo2().uordblks;
+    state.counters["MiB_per_1000"] =
+        static_cast<double>(after - before) / (1024.0 * 1024.0) * 1000.0 / static_cast<double>(count);
+    state.counters["held"] = static_cast<double>(f.history.records_held());
+    state.ResumeTiming();
+  }
+}
+
 void BM_ComputeSummary(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
+  f.loaded();
   for (auto _ : state) benchmark::DoNotOptimize(await(f.history.compute_summary()));
   report_size(state, f);
 }
@@ -179,7 +247,10 @@ void BM_Part_SearchAndPage(benchmark::State& state) {
 HISTORY_SIZES(BM_Insert);
 HISTORY_SIZES(BM_SetPrintResult);
 HISTORY_SIZES(BM_QueryRecords);
+HISTORY_SIZES(BM_QueryDefaultPage);
 HISTORY_SIZES(BM_ComputeSummary);
+HISTORY_SIZES(BM_HundredConcurrentInserts);
+BENCHMARK(BM_MemoryHeld)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 HISTORY_SIZES(BM_Part_FileRead);
 HISTORY_SIZES(BM_Part_FileReplaceWithFsync);
 HISTORY_SIZES(BM_Part_Unprotect);

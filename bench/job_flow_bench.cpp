@@ -1,7 +1,10 @@
 // A burst of 1,000 job events from the test relay through the whole job flow (feed, message
 // loop, history, pipeline, private CUPS), timed until every job is recorded and submitted to
-// the spooler; beside it, in the same run, the two halves alone: 1,000 bare history inserts,
-// and 1,000 jobs handed to the pipeline directly (download, composition, submission).
+// the spooler (argument 0), or for jobs rejected on arrival (no url, argument 1) until every
+// record is readable; beside it, in the same run, the parts alone: 1,000 bare history inserts,
+// 1,000 jobs handed to the pipeline directly (download, composition, submission), and the
+// composed PDF of such a job submitted 1,000 times straight through libcups at the pipeline's
+// concurrency towards CUPS.
 // The queue is paused meanwhile so CUPS only takes the jobs in; they are cancelled afterwards.
 //
 //   build/bench/job_flow_bench --benchmark_repetitions=3
@@ -16,6 +19,9 @@
 #include "harness/job_flow_rig.h"
 #include "harness/private_cups.h"
 #include "harness/sample_records.h"
+#include "harness/sample_pdf.h"
+#include "quireline_ext/platform/pdf_composer.h"
+#include "quireline_ext/platform/print_queue.h"
 #include "quireline_ext/utils/clock.h"
 
 namespace lumaquill {
@@ -41,6 +47,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 void BM_BurstOfJobEvents(benchmark::State& state) {
+  const bool rejected = state.range(0) == 1;
   for (auto _ : state) {
     state.PauseTiming();
     PausedQueue paused;
@@ -52,7 +59,8 @@ void BM_BurstOfJobEvents(benchmark::State& state) {
     }
     // No callback address: callbacks are spaced a second apart by design and are not part of
     // getting a job printed.
-    const std::string event = rig.wrap(R"({"url":")" + rig.documents.url("/doc.pdf") + R"(","copies":1})");
+    const std::string event =
+        rig.wrap(rejected ? R"({"copies":1})" : R"({"url":")" + rig.documents.url("/doc.pdf") + R"(","copies":1})");
     state.ResumeTiming();
 
     auto start = std::chrono::steady_clock::now();
@@ -61,6 +69,7 @@ void BM_BurstOfJobEvents(benchmark::State& state) {
     double recorded = 0;
     size_t submitted = 0;
     for (;;) {
+      // What the management API's history list reads.
       auto records = rig.records();
       if (recorded == 0 && records.size() >= kJobs) recorded = seconds_since(start);
       submitted = 0;
@@ -70,18 +79,19 @@ void BM_BurstOfJobEvents(benchmark::State& state) {
         state.SkipWithError("the burst did not finish in 15 minutes");
         return;
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(10ms);
     }
     state.SetIterationTime(seconds_since(start));
     state.counters["published_s"] = published;
     state.counters["all_recorded_s"] = recorded;
+    state.counters["readable_after_publish_s"] = recorded - published;
     int failed = 0;
     for (const auto& r : rig.records()) failed += r.print_result != "success";
     state.counters["failed"] = failed;
   }
   state.counters["jobs_per_s"] = benchmark::Counter(kJobs, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_BurstOfJobEvents)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BurstOfJobEvents)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The history's share: the inserts the message loop makes, alone, into an empty history.
 void BM_ThousandHistoryInserts(benchmark::State& state) {
@@ -134,6 +144,37 @@ void BM_ThousandPipelineJobs(benchmark::State& state) {
   state.counters["jobs_per_s"] = benchmark::Counter(kJobs, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ThousandPipelineJobs)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The spooler's share: the PDF such a job composes, submitted 1,000 times through libcups by
+// four threads, as many as the pipeline lets talk to CUPS at once.
+void BM_ThousandComposedSubmissions(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    PausedQueue paused;
+    test::TempDir dir;
+    const auto source = test::write_sample_pdf(dir.path() / "doc.pdf", 1);
+    const auto composed = dir.path() / "composed.pdf";
+    const quireline::SheetLayout a4{595.276, 841.89, 12, 12, 600, 600};
+    if (auto made = quireline::composePdf(source, composed, a4); !made.ok()) {
+      state.SkipWithError(made.error().c_str());
+      return;
+    }
+    std::atomic<int> next{0}, failed{0};
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        while (next.fetch_add(1) < kJobs) {
+          failed += !quireline::submitPdfJob(kQueue, composed, "doc.pdf", {}).ok();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.counters["failed"] = failed.load();
+  }
+  state.counters["jobs_per_s"] = benchmark::Counter(kJobs, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ThousandComposedSubmissions)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace lumaquill

@@ -90,6 +90,8 @@ std::shared_ptr<JobServices> make_job_services(asio::any_io_executor ex, quireli
   services->callbacks = std::make_shared<CallbackQueue>(ex, blocking, quireline::HttpClient::shared(), services->history,
                                                         services->events, options.callback_timings);
   services->callbacks->start();
+  services->after_recorded = std::make_shared<AfterRecorded>(ex, services->history);
+  services->after_recorded->start();
   services->relay_endpoint = std::move(options.relay_endpoint);
   services->feed_timings = options.feed_timings;
   return services;

@@ -11,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "feed/realtime_client.h"
+#include "jobs/after_recorded.h"
 #include "jobs/callback_queue.h"
 #include "quireline_ext/platform/helper_programs.h"
 #include "quireline_ext/platform/web_renderer.h"
@@ -62,6 +63,8 @@ struct JobServices {
   std::shared_ptr<JobSecrets> secrets;
   std::shared_ptr<quireline::PrintPipeline> pipeline;
   std::shared_ptr<CallbackQueue> callbacks;
+  // What arrivals do once their record is on disk, in arrival order.
+  std::shared_ptr<AfterRecorded> after_recorded;
   std::shared_ptr<EventPublisher> events;
   std::string relay_endpoint;
   RealtimeTimings feed_timings;
@@ -80,7 +83,7 @@ std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(
 // webview2_user_data_folder().
 std::shared_ptr<quireline::WebPageRenderer> make_web_page_renderer(const quireline::EnvProbePaths& helper_programs);
 
-// The job flow's services, with the callback queue started.
+// The job flow's services, with the callback queue and the follow-up of arrivals started.
 std::shared_ptr<JobServices> make_job_services(boost::asio::any_io_executor ex, quireline::BlockingPool& blocking,
                                                std::shared_ptr<AppState> state, JobStores stores,
                                                std::shared_ptr<quireline::PrintPipeline> pipeline,

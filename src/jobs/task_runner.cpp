@@ -148,18 +148,29 @@ asio::awaitable<void> handle_feed_message(std::shared_ptr<JobServices> services,
   }
 
   HistoryRecord record = new_job_record(arrival, quireline::now_ms());
-  (void)co_await services->history->insert_record(record);
+  // The record is in memory when this returns: every reader sees the job, and the loop goes on
+  // to the next message while the write is under way. What must not happen before the record
+  // is on disk (printing, the rejection's callback) waits for it behind the earlier arrivals.
+  auto stage = services->history->stage_insert(record);
+  auto staged = co_await std::move(stage);
+  std::optional<WriteTicket> recorded;
+  if (staged) recorded = std::move(*staged);
+  std::function<void()> then;
   if (arrival.error_code) {
     auto external_id = non_empty(record.external_id);
     auto callback_url = non_empty(record.callback_url);
     if (external_id && callback_url && services->callbacks) {
-      services->callbacks->enqueue({record.id, *callback_url, *external_id, false});
+      then = [callbacks = services->callbacks, job = CallbackJob{record.id, *callback_url, *external_id, false}] {
+        callbacks->enqueue(job);
+      };
     }
-    co_await services->events->publish_summary();
-    co_return;
+  } else {
+    then = [services, record, copies = effective_copies(arrival.payload->copies)] {
+      start_print_task(services, record, copies);
+    };
   }
+  if (then) services->after_recorded->push(std::move(recorded), std::move(then));
   co_await services->events->publish_summary();
-  start_print_task(services, record, effective_copies(arrival.payload->copies));
 }
 
 asio::awaitable<void> run_message_loop(std::shared_ptr<JobServices> services, std::shared_ptr<FeedQueue> queue) {

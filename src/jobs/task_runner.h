@@ -3,7 +3,8 @@
 // The message loop takes one message at a time: reads the wrapper, looks the printer ID up,
 // decrypts (or reads as plain) the body, and records the job as accepted ("queued") or
 // rejected ("failed" with its error code). Accepted jobs go to the print pipeline, each in its
-// own task; the pipeline's reports update the record and queue the callback.
+// own task once its record is on disk; the pipeline's reports update the record and queue the
+// callback once the final status is on disk.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,8 @@ struct Arrival {
 HistoryRecord new_job_record(const Arrival& arrival, std::uint64_t now_ms);
 
 // Decides one message and records the job; drops a message whose wrapper cannot be read.
+// Returns once the record is in memory; the job's print (or its rejection's callback) starts
+// once the record is on disk, after those of the messages handled before it.
 boost::asio::awaitable<void> handle_feed_message(std::shared_ptr<JobServices> services, FeedMessage message);
 
 // Handles the queue's messages one at a time until the queue is closed.

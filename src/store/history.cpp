@@ -1,8 +1,18 @@
 #include "store/history.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <exception>
 #include <map>
+#include <unordered_map>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "store/history_json.h"
 #include "platform/text_case.h"
@@ -13,20 +23,6 @@ namespace lumaquill {
 namespace {
 
 bool present_and_not_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-// One lock per history file for the whole process, whichever History instance asks.
-std::shared_ptr<std::mutex> lock_for_file(const std::filesystem::path& file) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;  // guarded by registry_mutex
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(file, ec);
-  const std::string key = (ec ? file : absolute).lexically_normal().string();
-  std::lock_guard guard(registry_mutex);
-  if (auto existing = registry[key].lock()) return existing;
-  auto created = std::make_shared<std::mutex>();
-  registry[key] = created;
-  return created;
-}
 
 // The searched fields, in the order they are tried. errorCode, copies, createdAt and the
 // booleans are not searched.
@@ -52,6 +48,49 @@ bool matches_search(const HistoryRecord& record, const std::string& folded_needl
   }
   return false;
 }
+
+// The searched fields in their lowercase form, made once per change rather than at every
+// search. A field that is its own lowercase form (ASCII without capitals: ids, most addresses)
+// is searched where it is; only the others are kept folded, so this costs little memory.
+struct SearchText {
+  std::uint32_t plain = 0;  // bit 0: the id, bit 1 + i: kSearchedFields[i]; set when searched as is
+  std::string folded;       // the other present fields lowercased, each followed by a NUL
+
+  static bool own_lowercase(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x80 && !(u >= 'A' && u <= 'Z');
+    });
+  }
+  void add(int bit, std::string_view text) {
+    if (own_lowercase(text)) {
+      plain |= 1u << bit;
+      return;
+    }
+    append_lowercase(folded, text);
+    folded.push_back('\0');
+  }
+  // `needle` lowercased, not empty and without NUL.
+  bool found_in(const HistoryRecord& record, std::string_view needle) const {
+    if ((plain & 1u) && std::string_view(record.id).find(needle) != std::string_view::npos) return true;
+    for (std::size_t i = 0; i < std::size(kSearchedFields); ++i) {
+      if (!(plain & (2u << i))) continue;
+      if (std::string_view(*(record.*kSearchedFields[i])).find(needle) != std::string_view::npos) return true;
+    }
+    return folded.find(needle) != std::string::npos;
+  }
+};
+
+SearchText search_text_of(const HistoryRecord& record) {
+  SearchText text;
+  text.add(0, record.id);
+  for (std::size_t i = 0; i < std::size(kSearchedFields); ++i) {
+    if (const auto& field = record.*kSearchedFields[i]) text.add(static_cast<int>(i) + 1, *field);
+  }
+  text.folded.shrink_to_fit();
+  return text;
+}
+
 
 // Runs `job` on the pool. A job that cannot complete (it threw: out of memory and the like)
 // yields "file task failed: <reason>" rather than tearing down a pool thread.
@@ -92,35 +131,27 @@ std::size_t prune_expired(HistoryEntries& entries, std::uint64_t now_ms) {
 
 namespace {
 
-void count_into(Summary& s, const HistoryRecord& r) {
+// Adds `r` to the counters, or with step (uint32)-1 takes it out: unsigned wrap-around subtracts.
+void count(Summary& s, const HistoryRecord& r, std::uint32_t step) {
   if (r.print_result) {
     const std::string& status = *r.print_result;
-    if (status == "queued") ++s.print_queued;
-    else if (status == "printing") ++s.print_printing;
-    else if (status == "success") ++s.print_success;
-    else if (status == "failed") ++s.print_failed;
+    if (status == "queued") s.print_queued += step;
+    else if (status == "printing") s.print_printing += step;
+    else if (status == "success") s.print_success += step;
+    else if (status == "failed") s.print_failed += step;
   }
-  if (is_callback_pending(r)) ++s.callback_pending;
-  if (r.callback_result == "success") ++s.callback_success;
-  else if (r.callback_result == "failed") ++s.callback_failed;
+  if (is_callback_pending(r)) s.callback_pending += step;
+  if (r.callback_result == "success") s.callback_success += step;
+  else if (r.callback_result == "failed") s.callback_failed += step;
 }
-
-// Positions in `entries`, newest first, ties in file order. Sorting positions rather than
-// records keeps a query over ten thousand records from copying or moving them.
-std::vector<std::size_t> newest_first_order(const HistoryEntries& entries) {
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return entries[a].second.created_at > entries[b].second.created_at;
-  });
-  return order;
-}
+constexpr std::uint32_t kAdd = 1;
+constexpr std::uint32_t kTakeOut = static_cast<std::uint32_t>(-1);
 
 }  // namespace
 
 Summary summarize(const std::vector<HistoryRecord>& records) {
   Summary s;
-  for (const auto& r : records) count_into(s, r);
+  for (const auto& r : records) count(s, r, kAdd);
   return s;
 }
 
@@ -170,58 +201,288 @@ HistoryPage select_page(const std::vector<HistoryRecord>& newest_first, const Hi
   return select_page(order, query);
 }
 
-History::History(std::filesystem::path data_directory, std::shared_ptr<ProtectedStorage> storage,
-                 quireline::BlockingPool& pool, Clock clock)
-    : store_(std::move(data_directory), std::move(storage)),
-      pool_(pool),
-      clock_(clock ? std::move(clock) : Clock(quireline::now_ms)),
-      file_mutex_(lock_for_file(store_.path_of(kFileName))) {}
+// ---- the records in memory ----
 
-quireline::Result<HistoryEntries> History::load_locked() const {
-  auto bytes = store_.load(kFileName);
-  if (!bytes) return quireline::Err(bytes.error());
-  if (!bytes->has_value()) return HistoryEntries{};
-  const Bytes& plain = **bytes;
-  auto parsed = parse_history_json(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-  if (!parsed) return parsed.prefixed("parse " + file_path().string() + ": ");
-  return parsed;
+namespace {
+
+// One record as held: its value, its member of the file's object as last written, and its
+// place in the order of arrival, which breaks createdAt ties. Never changed once shared: a
+// change puts a new one in its place, so readers and the writer work on a view without the lock.
+struct StoredRecord {
+  HistoryRecord record;
+  std::string member;
+  std::uint64_t seq = 0;
+  SearchText search;
+};
+using StoredPtr = std::shared_ptr<const StoredRecord>;
+
+StoredPtr make_stored(HistoryRecord record, std::uint64_t seq) {
+  to_stored_text(record);  // memory holds what the file will give back
+  auto stored = std::make_shared<StoredRecord>();
+  stored->member.reserve(720);
+  append_member_json(stored->member, record.id, record);
+  stored->member.shrink_to_fit();
+  stored->search = search_text_of(record);
+  stored->record = std::move(record);
+  stored->seq = seq;
+  return stored;
 }
 
-quireline::Status History::save_locked(const HistoryEntries& entries) const {
-  const std::string text = write_history_json(entries);
-  return store_.save(kFileName, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+// The order of History::Memory::by_age: createdAt ascending, and among equal ones the later
+// arrival first, so that walking it backwards gives newest first with ties in arrival order.
+bool older(const StoredRecord& a, const StoredRecord& b) {
+  if (a.record.created_at != b.record.created_at) return a.record.created_at < b.record.created_at;
+  return a.seq > b.seq;
 }
 
-quireline::Result<HistoryEntries> History::load_pruned() const {
-  HistoryEntries entries;
-  {
-    std::lock_guard lock(*file_mutex_);
-    auto loaded = load_locked();
-    if (!loaded) return quireline::Err(loaded.error());
-    entries = std::move(*loaded);
+}  // namespace
+
+class HistoryWrite {
+ public:
+  // Both guarded by History::Memory::mutex.
+  std::optional<quireline::Status> outcome;
+  std::vector<std::function<void(quireline::Status)>> waiters;
+};
+
+struct History::Memory {
+  explicit Memory(ProtectedFileStore file) : store(std::move(file)) {}
+
+  const ProtectedFileStore store;
+  // Set under `mutex`; read without it as the fast path of every operation.
+  std::atomic<bool> loaded{false};
+
+  std::mutex mutex;
+  std::string load_error;                                // guarded by mutex: why the file did not load
+  std::unordered_map<std::string_view, StoredPtr> by_id;  // guarded by mutex; keys view the records' ids
+  std::vector<StoredPtr> by_age;                         // guarded by mutex; oldest first (see older())
+  Summary counted;                                       // guarded by mutex; over every record held
+  std::uint64_t next_seq = 0;                            // guarded by mutex
+  std::shared_ptr<const std::vector<StoredPtr>> view;    // guarded by mutex; by_age now, or null when stale
+  WriteTicket pending;                                   // guarded by mutex: the next write's changes
+  bool writing = false;                                  // guarded by mutex: a writer runs on the pool
+};
+
+namespace {
+
+using Memory = History::Memory;
+
+
+std::uint64_t cutoff_of(std::uint64_t now_ms) { return now_ms > kHistoryRetentionMs ? now_ms - kHistoryRetentionMs : 0; }
+
+// Past the cutoff and not retained: gone at the next change, invisible to readers until then.
+bool expired(const HistoryRecord& r, std::uint64_t cutoff) { return r.created_at < cutoff && !is_retained(r); }
+
+std::vector<StoredPtr>::iterator position_locked(Memory& m, const StoredRecord& stored) {
+  return std::lower_bound(m.by_age.begin(), m.by_age.end(), stored,
+                          [](const StoredPtr& a, const StoredRecord& b) { return older(*a, b); });
+}
+
+void insert_locked(Memory& m, StoredPtr stored) {
+  count(m.counted, stored->record, kAdd);
+  m.by_id[stored->record.id] = stored;
+  auto at = position_locked(m, *stored);
+  m.by_age.insert(at, std::move(stored));
+  m.view.reset();
+}
+
+void erase_locked(Memory& m, const StoredPtr& stored) {
+  count(m.counted, stored->record, kTakeOut);
+  auto at = position_locked(m, *stored);
+  if (at != m.by_age.end() && *at == stored) m.by_age.erase(at);
+  m.by_id.erase(stored->record.id);
+  m.view.reset();
+}
+
+// Puts `record` in place of the held one with the same id (keeping its place among ties), or
+// adds it as the latest arrival.
+void put_locked(Memory& m, HistoryRecord record) {
+  auto found = m.by_id.find(record.id);
+  if (found == m.by_id.end()) {
+    insert_locked(m, make_stored(std::move(record), m.next_seq++));
+    return;
   }
-  prune_expired(entries, clock_());
-  return entries;
+  StoredPtr old = found->second;
+  StoredPtr replacement = make_stored(std::move(record), old->seq);
+  if (replacement->record.created_at == old->record.created_at) {
+    count(m.counted, old->record, kTakeOut);
+    count(m.counted, replacement->record, kAdd);
+    *position_locked(m, *old) = replacement;
+    // The key views the old record's id, which may go with it: key it by the new one.
+    m.by_id.erase(found);
+    m.by_id.emplace(replacement->record.id, replacement);
+    m.view.reset();
+  } else {
+    erase_locked(m, old);
+    insert_locked(m, std::move(replacement));
+  }
 }
 
-quireline::Result<std::vector<HistoryRecord>> History::read_newest_first() const {
-  auto entries = load_pruned();
-  if (!entries) return quireline::Err(entries.error());
+// Removes the records past the cutoff that are not retained. They sit at the old end.
+void prune_locked(Memory& m, std::uint64_t now_ms) {
+  const std::uint64_t cutoff = cutoff_of(now_ms);
+  std::vector<StoredPtr> gone;
+  for (const auto& stored : m.by_age) {
+    if (stored->record.created_at >= cutoff) break;
+    if (!is_retained(stored->record)) gone.push_back(stored);
+  }
+  for (const auto& stored : gone) erase_locked(m, stored);
+}
+
+// How many held records readers see, and the counters over them.
+std::size_t visible_count_locked(const Memory& m, std::uint64_t cutoff, Summary* summary) {
+  std::size_t hidden = 0;
+  for (const auto& stored : m.by_age) {
+    if (stored->record.created_at >= cutoff) break;
+    if (is_retained(stored->record)) continue;
+    ++hidden;
+    if (summary) count(*summary, stored->record, kTakeOut);
+  }
+  return m.by_age.size() - hidden;
+}
+
+std::shared_ptr<const std::vector<StoredPtr>> view_locked(Memory& m) {
+  if (!m.view) m.view = std::make_shared<const std::vector<StoredPtr>>(m.by_age);
+  return m.view;
+}
+
+// Reads the file into memory, replacing what was held. A file that cannot be read, unsealed
+// or parsed leaves the memory empty and not loaded, with the error kept for every caller.
+void load_locked(Memory& m) {
+  m.by_id.clear();
+  m.by_age.clear();
+  m.counted = Summary{};
+  m.view.reset();
+  m.next_seq = 0;
+  m.loaded.store(false, std::memory_order_release);
+  auto bytes = m.store.load(History::kFileName);
+  if (!bytes) {
+    m.load_error = bytes.error();
+    return;
+  }
+  if (bytes->has_value()) {
+    const Bytes& plain = **bytes;
+    auto parsed = parse_history_json(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    if (!parsed) {
+      m.load_error = "parse " + m.store.path_of(History::kFileName).string() + ": " + parsed.error();
+      return;
+    }
+    m.by_age.reserve(parsed->size());
+    m.by_id.reserve(parsed->size());
+    for (auto& [key, record] : *parsed) {
+      // Indexed by the record's own id, which is also the key the agent writes.
+      if (m.by_id.contains(record.id)) continue;
+      auto stored = make_stored(std::move(record), m.next_seq++);
+      count(m.counted, stored->record, kAdd);
+      m.by_id.emplace(stored->record.id, stored);
+      m.by_age.push_back(std::move(stored));
+    }
+    std::sort(m.by_age.begin(), m.by_age.end(), [](const StoredPtr& a, const StoredPtr& b) { return older(*a, *b); });
+  }
+  m.load_error.clear();
+  m.loaded.store(true, std::memory_order_release);
+}
+
+quireline::Status save_view(const Memory& m, const std::vector<StoredPtr>& records) {
+  std::size_t size = 2;
+  for (const auto& stored : records) size += stored->member.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text.push_back('{');
+  for (const auto& stored : records) {
+    if (text.size() > 1) text.push_back(',');
+    text.append(stored->member);
+  }
+  text.push_back('}');
+  return m.store.save(History::kFileName, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Writes the held records until no change waits for a write, on a pool thread. Each round
+// writes everything changed up to its start, so one write carries every change that arrived
+// while the one before was in flight.
+void write_until_done(const std::shared_ptr<Memory>& memory) {
+  for (;;) {
+    WriteTicket batch;
+    std::shared_ptr<const std::vector<StoredPtr>> records;
+    {
+      std::lock_guard lock(memory->mutex);
+      if (!memory->pending) {
+        memory->writing = false;
+        return;
+      }
+      batch = std::move(memory->pending);
+      records = view_locked(*memory);
+    }
+    quireline::Status saved;
+    try {
+      saved = save_view(*memory, *records);
+    } catch (...) {
+      saved = quireline::Err("file task failed: " + quireline::escaped_exception_text(std::current_exception()));
+    }
+    records.reset();
+    std::vector<std::function<void(quireline::Status)>> wake;
+    {
+      std::lock_guard lock(memory->mutex);
+      std::vector<WriteTicket> settled;
+      settled.reserve(2);
+      settled.push_back(std::move(batch));
+      if (!saved) {
+        // Back to what the file holds. The changes made since this write began go with the
+        // reload, so they fail with it.
+        if (memory->pending) settled.push_back(std::move(memory->pending));
+        load_locked(*memory);
+      }
+      for (auto& write : settled) {
+        write->outcome = saved;
+        for (auto& waiter : write->waiters) wake.push_back(std::move(waiter));
+        write->waiters.clear();
+      }
+    }
+    for (auto& waiter : wake) waiter(saved);
+  }
+}
+
+// One Memory per file and storage for the whole process, whichever History instance asks.
+std::shared_ptr<Memory> memory_for(const ProtectedFileStore& store, const ProtectedStorage* storage) {
+  static std::mutex registry_mutex;
+  static std::map<std::pair<std::string, const void*>, std::weak_ptr<Memory>> registry;  // guarded by registry_mutex
+  const std::filesystem::path file = store.path_of(History::kFileName);
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  const std::string key = (ec ? file : absolute).lexically_normal().string();
+  std::lock_guard guard(registry_mutex);
+  auto& slot = registry[{key, storage}];
+  if (auto existing = slot.lock()) return existing;
+  auto created = std::make_shared<Memory>(store);
+  slot = created;
+  return created;
+}
+
+std::vector<HistoryRecord> visible_newest_first(const std::vector<StoredPtr>& by_age, std::uint64_t cutoff) {
   std::vector<HistoryRecord> records;
-  records.reserve(entries->size());
-  for (std::size_t i : newest_first_order(*entries)) records.push_back(std::move((*entries)[i].second));
+  records.reserve(by_age.size());
+  for (auto it = by_age.rbegin(); it != by_age.rend(); ++it) {
+    if (!expired((*it)->record, cutoff)) records.push_back((*it)->record);
+  }
   return records;
 }
 
-boost::asio::awaitable<quireline::Status> History::modify(std::function<void(HistoryEntries&)> change) {
-  auto job = [this, change = std::move(change)]() -> quireline::Result<bool> {
-    std::lock_guard lock(*file_mutex_);
-    auto entries = load_locked();
-    if (!entries) return quireline::Err(entries.error());
-    change(*entries);
-    prune_expired(*entries, clock_());
-    auto saved = save_locked(*entries);
-    if (!saved) return quireline::Err(saved.error());
+}  // namespace
+History::History(std::filesystem::path data_directory, std::shared_ptr<ProtectedStorage> storage,
+                 quireline::BlockingPool& pool, Clock clock)
+    : store_(std::move(data_directory), storage),
+      pool_(pool),
+      clock_(clock ? std::move(clock) : Clock(quireline::now_ms)),
+      memory_(memory_for(store_, storage.get())) {}
+
+History::~History() = default;
+
+boost::asio::awaitable<quireline::Status> History::loaded() {
+  if (memory_->loaded.load(std::memory_order_acquire)) co_return quireline::Status();
+  // Reading, unsealing and parsing ten thousand records blocks for a while: on the pool.
+  auto job = [memory = memory_]() -> quireline::Result<bool> {
+    std::lock_guard lock(memory->mutex);
+    if (!memory->loaded.load(std::memory_order_relaxed)) load_locked(*memory);
+    if (!memory->loaded.load(std::memory_order_relaxed)) return quireline::Err(memory->load_error);
     return true;
   };
   auto task = run_file_task<bool>(pool_, std::move(job));
@@ -230,17 +491,72 @@ boost::asio::awaitable<quireline::Status> History::modify(std::function<void(His
   co_return quireline::Status();
 }
 
-boost::asio::awaitable<quireline::Status> History::insert_record(HistoryRecord record) {
-  std::function<void(HistoryEntries&)> change = [&record](HistoryEntries& entries) {
-    for (auto& [key, existing] : entries) {
-      if (key == record.id) {
-        existing = std::move(record);
-        return;
-      }
+boost::asio::awaitable<quireline::Result<WriteTicket>> History::stage(Change change) {
+  auto ready_task = loaded();
+  auto ready = co_await std::move(ready_task);
+  if (!ready) co_return quireline::Err(ready.error());
+  quireline::Result<WriteTicket> staged = quireline::Err("");
+  bool start_writer = false;
+  {
+    std::lock_guard lock(memory_->mutex);
+    if (!memory_->loaded.load(std::memory_order_relaxed)) {
+      staged = quireline::Err(memory_->load_error);  // a failed write's reload found the file unreadable
+    } else {
+      change(*memory_);
+      prune_locked(*memory_, clock_());
+      if (!memory_->pending) memory_->pending = std::make_shared<HistoryWrite>();
+      staged = memory_->pending;
+      start_writer = !memory_->writing;
+      memory_->writing = true;
     }
-    std::string key = record.id;
-    entries.emplace_back(std::move(key), std::move(record));
+  }
+  if (start_writer) pool_.post([memory = memory_] { write_until_done(memory); });
+  co_return staged;
+}
+
+boost::asio::awaitable<quireline::Status> History::written(WriteTicket ticket) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  // Named before they are awaited: GCC 12 destroys the temporaries of a co_await expression twice.
+  auto initiation = [memory = memory_, ticket = std::move(ticket), ex](auto handler) {
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto work = asio::make_work_guard(ex);
+    auto resume = [shared, work](quireline::Status outcome) mutable {
+      auto target = asio::get_associated_executor(*shared, work.get_executor());
+      asio::post(target, [shared, outcome = std::move(outcome)]() mutable { std::move(*shared)(std::move(outcome)); });
+      work.reset();
+    };
+    std::unique_lock lock(memory->mutex);
+    if (ticket->outcome) {
+      quireline::Status outcome = *ticket->outcome;
+      lock.unlock();
+      resume(std::move(outcome));
+      return;
+    }
+    ticket->waiters.push_back(std::move(resume));
   };
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>, void(quireline::Status)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return co_await std::move(operation);
+}
+
+boost::asio::awaitable<quireline::Status> History::modify(Change change) {
+  auto stage_task = stage(std::move(change));
+  auto staged = co_await std::move(stage_task);
+  if (!staged) co_return quireline::Err(staged.error());
+  auto write_task = written(std::move(*staged));
+  co_return co_await std::move(write_task);
+}
+
+boost::asio::awaitable<quireline::Result<WriteTicket>> History::stage_insert(HistoryRecord record) {
+  Change change = [record = std::move(record)](Memory& m) mutable { put_locked(m, std::move(record)); };
+  auto task = stage(std::move(change));
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<quireline::Status> History::insert_record(HistoryRecord record) {
+  Change change = [record = std::move(record)](Memory& m) mutable { put_locked(m, std::move(record)); };
   auto task = modify(std::move(change));
   co_return co_await std::move(task);
 }
@@ -248,16 +564,16 @@ boost::asio::awaitable<quireline::Status> History::insert_record(HistoryRecord r
 boost::asio::awaitable<quireline::Status> History::set_print_result(std::string id, std::string status,
                                                                     std::optional<std::string> error_code,
                                                                     std::optional<std::string> error_message) {
-  std::function<void(HistoryEntries&)> change = [&](HistoryEntries& entries) {
-    for (auto& [key, record] : entries) {
-      if (key != id) continue;
-      if (is_final_print_status(status) || !is_final_print_status(record.print_result)) {
-        record.print_result = status;
-        record.error_code = error_code;
-        record.print_error = error_message;
-      }
-      return;
-    }
+  Change change = [&](Memory& m) {
+    auto found = m.by_id.find(id);
+    if (found == m.by_id.end()) return;
+    const HistoryRecord& current = found->second->record;
+    if (!is_final_print_status(status) && is_final_print_status(current.print_result)) return;
+    HistoryRecord updated = current;
+    updated.print_result = status;
+    updated.error_code = error_code;
+    updated.print_error = error_message;
+    put_locked(m, std::move(updated));
   };
   auto task = modify(std::move(change));
   co_return co_await std::move(task);
@@ -265,21 +581,29 @@ boost::asio::awaitable<quireline::Status> History::set_print_result(std::string 
 
 boost::asio::awaitable<quireline::Status> History::set_callback_result(std::string id, std::string status,
                                                                        std::optional<std::string> error) {
-  std::function<void(HistoryEntries&)> change = [&](HistoryEntries& entries) {
-    for (auto& [key, record] : entries) {
-      if (key != id) continue;
-      record.callback_result = status;
-      record.callback_error = error;
-      return;
-    }
+  Change change = [&](Memory& m) {
+    auto found = m.by_id.find(id);
+    if (found == m.by_id.end()) return;
+    HistoryRecord updated = found->second->record;
+    updated.callback_result = status;
+    updated.callback_error = error;
+    put_locked(m, std::move(updated));
   };
   auto task = modify(std::move(change));
   co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<quireline::Result<std::vector<HistoryRecord>>> History::load_records() {
-  auto task = run_file_task<std::vector<HistoryRecord>>(pool_, [this] { return read_newest_first(); });
-  co_return co_await std::move(task);
+  auto ready_task = loaded();
+  auto ready = co_await std::move(ready_task);
+  if (!ready) co_return quireline::Err(ready.error());
+  std::shared_ptr<const std::vector<StoredPtr>> view;
+  {
+    std::lock_guard lock(memory_->mutex);
+    if (memory_->loaded.load(std::memory_order_relaxed)) view = view_locked(*memory_);
+  }
+  if (!view) co_return quireline::Err(memory_->load_error);
+  co_return visible_newest_first(*view, cutoff_of(clock_()));
 }
 
 boost::asio::awaitable<std::vector<HistoryRecord>> History::list_records() {
@@ -290,17 +614,19 @@ boost::asio::awaitable<std::vector<HistoryRecord>> History::list_records() {
 }
 
 boost::asio::awaitable<quireline::Result<std::optional<HistoryRecord>>> History::load_record(std::string id) {
-  auto job = [this, &id]() -> quireline::Result<std::optional<HistoryRecord>> {
-    std::lock_guard lock(*file_mutex_);
-    auto entries = load_locked();
-    if (!entries) return quireline::Err(entries.error());
-    for (auto& [key, record] : *entries) {
-      if (key == id) return std::optional<HistoryRecord>(std::move(record));
+  auto ready_task = loaded();
+  auto ready = co_await std::move(ready_task);
+  if (!ready) co_return quireline::Err(ready.error());
+  quireline::Result<std::optional<HistoryRecord>> found = std::optional<HistoryRecord>();
+  {
+    std::lock_guard lock(memory_->mutex);
+    if (!memory_->loaded.load(std::memory_order_relaxed)) {
+      found = quireline::Err(memory_->load_error);
+    } else if (auto it = memory_->by_id.find(id); it != memory_->by_id.end()) {
+      found = std::optional<HistoryRecord>(it->second->record);
     }
-    return std::optional<HistoryRecord>();
-  };
-  auto task = run_file_task<std::optional<HistoryRecord>>(pool_, std::move(job));
-  co_return co_await std::move(task);
+  }
+  co_return found;
 }
 
 boost::asio::awaitable<std::optional<HistoryRecord>> History::get_record(std::string id) {
@@ -311,48 +637,86 @@ boost::asio::awaitable<std::optional<HistoryRecord>> History::get_record(std::st
 }
 
 boost::asio::awaitable<quireline::Result<std::size_t>> History::clear_finished() {
-  auto job = [this]() -> quireline::Result<std::size_t> {
-    std::lock_guard lock(*file_mutex_);
-    auto entries = load_locked();
-    if (!entries) return quireline::Err(entries.error());
-    const std::size_t removed =
-        std::erase_if(*entries, [](const auto& entry) { return !is_retained(entry.second); });
-    auto saved = save_locked(*entries);
-    if (!saved) return quireline::Err(saved.error());
-    return removed;
+  std::size_t removed = 0;
+  Change change = [&removed](Memory& m) {
+    std::vector<StoredPtr> gone;
+    for (const auto& stored : m.by_age) {
+      if (!is_retained(stored->record)) gone.push_back(stored);
+    }
+    for (const auto& stored : gone) erase_locked(m, stored);
+    removed = gone.size();
   };
-  auto task = run_file_task<std::size_t>(pool_, std::move(job));
-  co_return co_await std::move(task);
+  auto task = modify(std::move(change));
+  auto done = co_await std::move(task);
+  if (!done) co_return quireline::Err(done.error());
+  co_return removed;
 }
 
 boost::asio::awaitable<HistoryPage> History::query_records(HistoryQuery query) {
-  // Searching lowercases every field of every record: CPU work that stays off the workers.
-  auto job = [this, &query]() -> quireline::Result<HistoryPage> {
-    auto entries = load_pruned();
-    if (!entries) return HistoryPage{};
+  auto ready_task = loaded();
+  auto ready = co_await std::move(ready_task);
+  if (!ready) co_return HistoryPage{};
+  const std::uint64_t cutoff = cutoff_of(clock_());
+  const bool filtered = (query.q && !query.q->empty()) || query.print_result || query.callback_result;
+  std::shared_ptr<const std::vector<StoredPtr>> view;
+  HistoryPage page;
+  {
+    std::lock_guard lock(memory_->mutex);
+    if (!memory_->loaded.load(std::memory_order_relaxed)) {
+      // A failed write's reload found the file unreadable: an empty page.
+    } else if (filtered) {
+      view = view_locked(*memory_);
+    } else {
+      // The page's usual request: the newest records, straight from memory.
+      page.total = visible_count_locked(*memory_, cutoff, nullptr);
+      const std::uint64_t limit = std::min(query.limit.value_or(kDefaultPageLimit), kMaxPageLimit);
+      const std::uint64_t offset = query.offset.value_or(0);
+      std::uint64_t index = 0;
+      for (auto it = memory_->by_age.rbegin(); it != memory_->by_age.rend() && page.items.size() < limit; ++it) {
+        if (expired((*it)->record, cutoff)) continue;
+        if (index++ >= offset) page.items.push_back((*it)->record);
+      }
+    }
+  }
+  if (!view) co_return page;
+  auto select = [view, cutoff, query]() mutable {
+    // Searched in the lowercase text made when each record changed.
+    const std::string needle = query.q ? to_lowercase(*query.q) : std::string();
+    const bool quick = !needle.empty() && needle.find('\0') == std::string::npos;
     std::vector<const HistoryRecord*> records;
-    records.reserve(entries->size());
-    for (std::size_t i : newest_first_order(*entries)) records.push_back(&(*entries)[i].second);
-    return select_page(records, query);
+    records.reserve(view->size());
+    for (auto it = view->rbegin(); it != view->rend(); ++it) {
+      const StoredRecord& stored = **it;
+      if (expired(stored.record, cutoff)) continue;
+      if (quick && !stored.search.found_in(stored.record, needle)) continue;
+      records.push_back(&stored.record);
+    }
+    if (quick) query.q.reset();  // already applied
+    return quireline::Result<HistoryPage>(select_page(records, query));
   };
-  auto task = run_file_task<HistoryPage>(pool_, std::move(job));
-  auto page = co_await std::move(task);
-  if (!page) co_return HistoryPage{};
-  co_return std::move(*page);
+  // A search through ten thousand records is a plain substring look-up in each: about a
+  // millisecond, less than a trip to the blocking pool costs on a busy machine.
+  co_return *select();
 }
 
 boost::asio::awaitable<Summary> History::compute_summary() {
-  auto job = [this]() -> quireline::Result<Summary> {
-    auto entries = load_pruned();
-    Summary s;
-    if (entries) {
-      for (const auto& entry : *entries) count_into(s, entry.second);
+  auto ready_task = loaded();
+  auto ready = co_await std::move(ready_task);
+  if (!ready) co_return Summary{};
+  Summary summary;
+  {
+    std::lock_guard lock(memory_->mutex);
+    if (memory_->loaded.load(std::memory_order_relaxed)) {
+      summary = memory_->counted;
+      visible_count_locked(*memory_, cutoff_of(clock_()), &summary);
     }
-    return s;
-  };
-  auto task = run_file_task<Summary>(pool_, std::move(job));
-  auto summary = co_await std::move(task);
-  co_return summary ? *summary : Summary{};
+  }
+  co_return summary;
+}
+
+std::size_t History::records_held() {
+  std::lock_guard lock(memory_->mutex);
+  return memory_->by_age.size();
 }
 
 }  // namespace lumaquill

@@ -1,6 +1,6 @@
-// The job history: one HistoryRecord per job that reached the agent, kept in `history.db` in
-// the data directory as one sealed JSON document, replaced whole at every change. There is no
-// cache: every operation reads the file, and a change writes it back, under one lock per file.
+// The job history: one HistoryRecord per job that reached the agent, held in memory and kept
+// durably in `history.db` in the data directory as one sealed JSON document, replaced whole at
+// every change.
 //
 // Records stay at least 72 hours; after that the next change removes those that are finished
 // (final print status, no callback owed). Unfinished ones are never removed.
@@ -117,10 +117,19 @@ inline constexpr std::uint64_t kMaxPageLimit = 200;
 HistoryPage select_page(const std::vector<const HistoryRecord*>& newest_first, const HistoryQuery& query);
 HistoryPage select_page(const std::vector<HistoryRecord>& newest_first, const HistoryQuery& query);
 
-// The history operations. Each is a coroutine that does its file work (read, open, parse;
-// write, seal, flush, rename) on the blocking pool, holding the history file's lock from its
-// first read to its last write. Share one instance per process; instances on the same file
-// share the lock too.
+// A change that is in memory and on its way to the file. Changes made while a write is in
+// flight share the next write; waiting on the ticket gives that write's outcome.
+class HistoryWrite;
+using WriteTicket = std::shared_ptr<HistoryWrite>;
+
+// The history operations. The records live in memory, read from the file once (the agent is the
+// only writer of its data folder), and every read is served from there. Every change is made in
+// memory and then written whole to the file, sealed, through a temporary file, flushed and
+// renamed; changes that arrive while a write is in flight go together into the next one. An
+// operation that reports success is on disk. A write that fails reloads the memory from the
+// file, so both agree again, and every change it carried reports the failure.
+//
+// Share one instance per process; instances on the same file and storage share their records.
 class History {
  public:
   static constexpr char kFileName[] = "history.db";
@@ -131,9 +140,18 @@ class History {
   // 72-hour pruning (milliseconds since the Unix epoch).
   History(std::filesystem::path data_directory, std::shared_ptr<ProtectedStorage> storage,
           quireline::BlockingPool& pool, Clock clock = nullptr);
+  ~History();
 
   // Puts `record` under its id (replacing a record with the same id whole), prunes, saves.
   boost::asio::awaitable<quireline::Status> insert_record(HistoryRecord record);
+
+  // insert_record's change made in memory only: every read sees the record when this returns.
+  // The ticket tells when it is on disk. Fails as insert_record does when the file cannot be
+  // read.
+  boost::asio::awaitable<quireline::Result<WriteTicket>> stage_insert(HistoryRecord record);
+
+  // The outcome of the write that carries the change of `ticket`.
+  boost::asio::awaitable<quireline::Status> written(WriteTicket ticket);
 
   // Sets printResult and replaces errorCode and printError, unless that would replace a final
   // status with a non-final one. Prunes and saves also when the id is unknown or the update
@@ -146,8 +164,8 @@ class History {
   boost::asio::awaitable<quireline::Status> set_callback_result(std::string id, std::string status,
                                                                 std::optional<std::string> error);
 
-  // All records after pruning (the file is not rewritten), createdAt descending, ties in file
-  // order. An unreadable history gives none.
+  // All records but those past 72 hours that a change would prune (memory keeps them until
+  // then), createdAt descending, ties in order of arrival. An unreadable history gives none.
   boost::asio::awaitable<std::vector<HistoryRecord>> list_records();
 
   // Like list_records, but an unreadable history is an error ("read …", "decrypt …", "parse …").
@@ -164,30 +182,28 @@ class History {
 
   boost::asio::awaitable<HistoryPage> query_records(HistoryQuery query);
 
+  // Kept up to date by every change, so asking costs nothing.
   boost::asio::awaitable<Summary> compute_summary();
 
   std::filesystem::path file_path() const { return store_.path_of(kFileName); }
 
+  // The records held in memory (pruned or not), for measurements.
+  std::size_t records_held();
+
+  struct Memory;  // the records of one file, shared by the instances on it
+
  private:
-  // Loads, lets `change` edit the entries, prunes and saves, all inside one blocking job with
-  // the file lock held.
-  boost::asio::awaitable<quireline::Status> modify(std::function<void(HistoryEntries&)> change);
-  quireline::Result<HistoryEntries> load_locked() const;
-  quireline::Status save_locked(const HistoryEntries& entries) const;
-  // Loads under the lock, then prunes the decoded copy after releasing it.
-  quireline::Result<HistoryEntries> load_pruned() const;
-  quireline::Result<std::vector<HistoryRecord>> read_newest_first() const;
+  using Change = std::function<void(Memory&)>;
+  // Reads the file into memory unless it is there already; the load error otherwise.
+  boost::asio::awaitable<quireline::Status> loaded();
+  // Loads when needed, then makes `change` in memory and queues the write carrying it.
+  boost::asio::awaitable<quireline::Result<WriteTicket>> stage(Change change);
+  boost::asio::awaitable<quireline::Status> modify(Change change);
 
   const ProtectedFileStore store_;
   quireline::BlockingPool& pool_;
   const Clock clock_;
-
-  // The history file's process-wide lock, shared by every History on the same file. Held by
-  // each operation from before its read to after its write, so no change is lost between
-  // them. It is an OS mutex taken inside the blocking job, not an AsyncMutex: the whole
-  // read-modify-write is one job on the blocking pool, so a waiting operation parks a pool
-  // thread, never a runtime worker, and the lock is tied to no io_context.
-  const std::shared_ptr<std::mutex> file_mutex_;
+  const std::shared_ptr<Memory> memory_;
 };
 
 }  // namespace lumaquill

@@ -519,6 +519,46 @@ void append_record_json(std::string& out, const HistoryRecord& r) {
   out.push_back('}');
 }
 
+namespace {
+
+void replace_invalid_utf8(std::string& text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  const auto* p = begin;
+  while (p < end && (*p < 0x80 || utf8_sequence_length(p, end) != 0)) p += *p < 0x80 ? 1 : utf8_sequence_length(p, end);
+  if (p == end) return;  // the usual case: nothing to replace, nothing copied
+  std::string fixed(text.data(), static_cast<std::size_t>(p - begin));
+  while (p < end) {
+    if (*p < 0x80) {
+      fixed.push_back(static_cast<char>(*p++));
+    } else if (std::size_t n = utf8_sequence_length(p, end)) {
+      fixed.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    } else {
+      fixed.append("\xEF\xBF\xBD");
+      ++p;
+    }
+  }
+  text = std::move(fixed);
+}
+
+}  // namespace
+
+void to_stored_text(HistoryRecord& record) {
+  replace_invalid_utf8(record.id);
+  for (int field = 0; field < kFieldCount; ++field) {
+    if (auto* member = text_member(record, field); member && member->has_value()) replace_invalid_utf8(**member);
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
+
+void append_member_json(std::string& out, std::string_view key, const HistoryRecord& record) {
+  append_string(out, key);
+  out.push_back(':');
+  append_record_json(out, record);
+}
+
 std::string write_history_json(const HistoryEntries& entries) {
   std::string out;
   out.reserve(2 + entries.size() * 720);

@@ -1,5 +1,7 @@
 #include "web/api.h"
 
+#include "store/history_json.h"
+
 #include "app/host_identity.h"
 #include "store/device_key.h"
 #include "store/printer_credentials.h"
@@ -51,6 +53,36 @@ json history_item(const HistoryRecord& r) {
               {"callbackResult", text_or_null(r.callback_result)},
               {"callbackError", text_or_null(r.callback_error)},
               {"createdAt", r.created_at}};
+}
+
+// The history list page, {"items":[…],"total":N}, written straight as text: it is the page's
+// most frequent request. Members in lexicographic order, as a JSON object would write them.
+std::string history_list_json(const HistoryPage& page) {
+  std::string out;
+  out.reserve(64 + page.items.size() * 320);
+  auto text = [&out](const char* key, const std::optional<std::string>& value) {
+    out.append(key);
+    if (value) append_json_string(out, *value);
+    else out.append("null");
+  };
+  out.append("{\"items\":[");
+  bool first = true;
+  for (const auto& r : page.items) {
+    if (!first) out.push_back(',');
+    first = false;
+    text("{\"callbackError\":", r.callback_error);
+    text(",\"callbackResult\":", r.callback_result);
+    out.append(",\"createdAt\":").append(std::to_string(r.created_at));
+    text(",\"errorCode\":", r.error_code);
+    text(",\"id\":", r.id);
+    text(",\"ip\":", r.ip ? std::optional<std::string>(mask_address(*r.ip)) : std::nullopt);
+    text(",\"platform\":", r.platform);
+    text(",\"printError\":", r.print_error);
+    text(",\"printResult\":", r.print_result);
+    out.push_back('}');
+  }
+  out.append("],\"total\":").append(std::to_string(page.total)).push_back('}');
+  return out;
 }
 
 json history_detail(const HistoryRecord& r) {
@@ -240,9 +272,7 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
     // An unreadable history shows as an empty one.
     auto query_task = history->query_records(std::move(hq));
     auto page = co_await std::move(query_task);
-    json items = json::array();
-    for (const auto& record : page.items) items.push_back(history_item(record));
-    co_return answer_json(req, json{{"items", std::move(items)}, {"total", page.total}});
+    co_return Reply{json_response(http::status::ok, req, history_list_json(page)), {}};
   });
   r.add(http::verb::delete_, "/api/history", [history, publisher](const Request& req, P) -> Async<Reply> {
     auto removed = co_await history->clear_finished();

@@ -119,6 +119,7 @@ struct HttpTestServer::Impl {
         }
         std::string path = record.target.substr(0, record.target.find('?'));
         Route r = find(path).value_or(status_route(404, "Not Found"));
+        if (r.on_request) r.on_request(record);
         bool keep = co_await answer(socket, r, req.method() == http::verb::head);
         if (!keep || !req.keep_alive()) break;
       }

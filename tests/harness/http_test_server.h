@@ -12,11 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace lumaquill::test {
+
+struct ReceivedRequest;
 
 struct Route {
   int status = 200;
@@ -38,6 +41,9 @@ struct Route {
   std::chrono::milliseconds pause_before_head{0};        // slow servers
   // Stop after this many body bytes and close the connection (a truncated body).
   std::optional<std::uint64_t> close_after;
+  // Called with each request as it arrives, before the answer: lets a test check what held
+  // at that moment.
+  std::function<void(const ReceivedRequest&)> on_request;
 };
 
 struct ReceivedRequest {

@@ -7,6 +7,8 @@
 #include "jobs/callback_queue.h"
 #include "store/printer_credentials.h"
 #include "feed/feed.h"
+#include "store/history_json.h"
+#include "store/protected_file_store.h"
 #include "harness/files.h"
 #include "harness/sample_pdf.h"
 #include "harness/secret_backends.h"
@@ -18,7 +20,7 @@ namespace lumaquill::test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-JobFlowRig::JobFlowRig(int pages, CallbackTimings callbacks) {
+JobFlowRig::JobFlowRig(int pages, CallbackTimings callbacks, HistoryStorage history_storage) {
   threads_.emplace_back([this] { io.run(); });
   threads_.emplace_back([this] { io.run(); });
   stores = open_secret_stores(fresh_test_backend(dir.path() / "Lumaquill"));
@@ -31,7 +33,8 @@ JobFlowRig::JobFlowRig(int pages, CallbackTimings callbacks) {
   options.relay_endpoint = relay.endpoint();
   options.feed_timings = {500ms, 2000ms, 100ms};
   options.callback_timings = callbacks;
-  auto history = std::make_shared<History>(dir.path() / "Lumaquill", stores.protection, pool);
+  auto sealing = history_storage ? history_storage(stores.protection) : stores.protection;
+  auto history = std::make_shared<History>(dir.path() / "Lumaquill", sealing, pool);
   services = make_job_services(io.get_executor(), pool, create_app_state(io.get_executor()),
                                {history, job_secrets(stores)}, make_spooler_pipeline(io.get_executor(), pool), events,
                                std::move(options));
@@ -74,6 +77,16 @@ bool JobFlowRig::connected() {
 }
 
 std::vector<HistoryRecord> JobFlowRig::records() { return run(services->history->list_records()); }
+
+std::optional<HistoryEntries> JobFlowRig::records_on_disk() const {
+  ProtectedFileStore file(dir.path() / "Lumaquill", stores.protection);
+  auto plain = file.load(History::kFileName);
+  if (!plain) return std::nullopt;
+  if (!plain->has_value()) return HistoryEntries{};
+  auto parsed = parse_history_json(std::string_view(reinterpret_cast<const char*>((*plain)->data()), (*plain)->size()));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
 
 std::optional<HistoryRecord> JobFlowRig::wait_for_record(const std::function<bool(const HistoryRecord&)>& done,
                                                          std::chrono::milliseconds limit) {

@@ -44,8 +44,12 @@ inline constexpr CallbackTimings kQuickCallbacks{std::chrono::milliseconds(50),
 
 class JobFlowRig {
  public:
+  // Puts a storage of the test's own in front of the one the history seals with.
+  using HistoryStorage = std::function<std::shared_ptr<ProtectedStorage>(std::shared_ptr<ProtectedStorage>)>;
+
   // The document server answers "/doc.pdf" with a `pages`-page PDF and "/callback" with 200.
-  explicit JobFlowRig(int pages = 1, CallbackTimings callbacks = kQuickCallbacks);
+  explicit JobFlowRig(int pages = 1, CallbackTimings callbacks = kQuickCallbacks,
+                      HistoryStorage history_storage = nullptr);
   ~JobFlowRig();  // stops the feed, then the threads
   JobFlowRig(const JobFlowRig&) = delete;
   JobFlowRig& operator=(const JobFlowRig&) = delete;
@@ -62,6 +66,8 @@ class JobFlowRig {
   bool connected();
 
   std::vector<HistoryRecord> records();
+  // The records in history.db as it is now on disk; nothing when it cannot be read.
+  std::optional<HistoryEntries> records_on_disk() const;
   // Waits until a record satisfies `done`; returns it.
   std::optional<HistoryRecord> wait_for_record(const std::function<bool(const HistoryRecord&)>& done,
                                                std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "harness/agent_process.h"
@@ -20,6 +23,9 @@
 #include "harness/sample_pdf.h"
 #include "harness/test_relay.h"
 #include "harness/wait.h"
+#include "store/history_json.h"
+#include "store/protected_file_store.h"
+#include "store/protected_storage.h"
 
 namespace lumaquill::test {
 namespace {
@@ -292,6 +298,117 @@ TEST_F(RunningAgent, JobInterruptedByAKillIsPrintedAgainAndCalledBackOnce) {
   ASSERT_TRUE(wait_until([&] { return callbacks_for("ext-later") == 1; }, 90s)) << "the later job was not called back";
   EXPECT_EQ(callbacks_for("ext-kill"), 1);
   EXPECT_EQ(callbacks(), 2);
+}
+
+// An agent killed at random moments during bursts of jobs, and started again each time: a job
+// is fetched for printing only once its record is on disk, every record that reached the disk
+// is finished after the restart (printed again or already final), and no job is recorded twice.
+TEST_F(RunningAgent, KilledDuringBurstsFinishesWhatReachedTheDiskAndPrintsNothingBeforeIt) {
+  constexpr int kRounds = 20;
+  constexpr int kJobs = 200;
+  const std::string queue = PrivateCups::kMonoQueue;
+  const auto data_dir = home_.path() / "appdata" / "Lumaquill";
+  std::shared_ptr<ProtectedStorage> storage;  // opened once the agent has made its key
+  std::mutex storage_mutex;
+  auto on_disk = [&]() -> std::optional<HistoryEntries> {
+    std::lock_guard lock(storage_mutex);
+    if (!storage) {
+      SecretBackendOptions options;
+      options.force = SecretBackendKind::kFile;
+      storage = open_protected_storage(data_dir, options);
+    }
+    ProtectedFileStore file(data_dir, storage);
+    auto plain = file.load("history.db");
+    if (!plain) return std::nullopt;
+    if (!plain->has_value()) return HistoryEntries{};
+    auto parsed = parse_history_json(std::string_view(reinterpret_cast<const char*>((*plain)->data()), (*plain)->size()));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  };
+
+  TempDir files;
+  HttpTestServer server;
+  std::mutex mutex;
+  std::vector<std::string> faults;  // guarded by mutex
+  std::atomic<int> fetched{0};
+  auto document = ok_route("application/pdf", read_file(write_sample_pdf(files.path() / "doc.pdf", 1)));
+  document.on_request = [&](const ReceivedRequest& request) {
+    // The agent fetches the document as the first step of printing: its record must be on disk.
+    const std::string url = server.url(request.target);
+    bool recorded = false;
+    if (auto entries = on_disk()) {
+      for (const auto& [key, record] : *entries) recorded = recorded || record.url == url;
+    }
+    if (!recorded) {
+      std::lock_guard lock(mutex);
+      faults.push_back("fetched before its record was on disk: " + request.target);
+    }
+    ++fetched;
+  };
+  server.route("/doc.pdf", document);
+  // Most documents are not PDFs and fail as soon as they are fetched: the rounds stay quick,
+  // and the kills still find jobs in every state.
+  auto not_a_pdf = html_route("<html></html>");
+  not_a_pdf.on_request = document.on_request;
+  server.route("/bad.pdf", not_a_pdf);
+  auto job_event = [&](int round, int n) {
+    const std::string path = n % 20 == 0 ? "/doc.pdf" : "/bad.pdf";
+    json job = {{"url", server.url(path + "?job=" + std::to_string(round) + "-" + std::to_string(n))}, {"copies", 1}};
+    return json{{"data", job.dump()}, {"ip", "203.0.113.9"}}.dump();
+  };
+  auto subscribed = [&](const std::string& id) {
+    return wait_until([&] { return relay_.open_streams() == 1 && newest_subscriptions(relay_) == std::set<std::string>{id}; });
+  };
+
+  auto agent = std::make_unique<AgentProcess>(home_, through(relay_));
+  std::size_t starts = 1;
+  const std::string id = create_printer_id(opened_page(home_), relay_, queue);
+  ASSERT_FALSE(id.empty());
+  std::mt19937 random(20261215);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(subscribed(id)) << "the agent is not subscribed";
+    // The kill comes once a random number of this burst's documents has been fetched.
+    const int kill_after = std::uniform_int_distribution<int>(0, kJobs)(random);
+    const int fetched_before = fetched.load();
+    for (int n = 0; n < kJobs; ++n) ASSERT_EQ(relay_.publish(id, job_event(round, n)), 1);
+    ASSERT_TRUE(wait_until([&] { return fetched.load() >= fetched_before + kill_after; }, 120s));
+    agent->signal(SIGKILL);
+    ASSERT_TRUE(agent->wait(10s));
+    agent.reset();
+
+    auto left = on_disk();
+    ASSERT_TRUE(left) << "the history on disk does not read";
+    std::map<std::string, int> per_url;
+    for (const auto& [key, record] : *left) ++per_url[record.url.value_or("")];
+    for (const auto& [url, count] : per_url) EXPECT_EQ(count, 1) << url << " recorded " << count << " times";
+
+    agent = std::make_unique<AgentProcess>(home_, through(relay_));
+    auto page = opened_page(home_, starts++);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto now = on_disk();
+          if (!now || now->size() != left->size()) return false;
+          return std::all_of(now->begin(), now->end(),
+                             [](const auto& entry) { return is_final_print_status(entry.second.print_result); });
+        },
+        180s))
+        << "records that were on disk were not finished after the restart";
+    auto finished = on_disk();
+    ASSERT_TRUE(finished);
+    for (const auto& [key, record] : *finished) {
+      const bool pdf = record.url.value_or("").find("/doc.pdf") != std::string::npos;
+      EXPECT_EQ(record.print_result, pdf ? "success" : "failed")
+          << record.url.value_or("") << ": " << record.print_error.value_or("");
+    }
+    // Neither the history nor the spooler keeps anything between rounds: every check reads the
+    // whole history, and a long job list slows the spooler down.
+    EXPECT_EQ(api_call(page, http::verb::delete_, "/api/history").result_int(), 204);
+    PrivateCups::shared().run_tool({"cancel", "-h", PrivateCups::shared().server(), "-a", "-x", queue});
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_GT(fetched.load(), 0);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "store/protected_storage.h"
+#include "harness/controlled_sealing.h"
 #include "harness/temp_dir.h"
+#include "harness/wait.h"
 #include "store/history_json.h"
 
 namespace lumaquill {
@@ -492,6 +494,112 @@ TEST_F(HistoryTest, ConcurrentOperationsLoseNoChange) {
   EXPECT_EQ(s.print_queued, 0u);
 }
 
+// ---- memory and writes ----
+
+// Changes that arrive while a write is in flight wait for the next write and share it; each
+// one that reports success is in the file by then.
+TEST_F(HistoryTest, ChangesDuringAWriteShareTheNextOneAndEachIsOnDiskWhenItReturns) {
+  auto sealing = std::make_shared<test::ControlledSealing>(storage_);
+  History history(data_dir_, sealing, pool_, [this] { return now_.load(); });
+  asio::thread_pool workers(4);
+  sealing->hold();
+  auto first = asio::co_spawn(workers, history.insert_record(make_record("first", "queued", kNow)), asio::use_future);
+  sealing->wait_started(1);
+
+  constexpr int kChanges = 30;
+  std::vector<std::future<std::string>> faults;
+  for (int i = 0; i < kChanges; ++i) {
+    auto change = [this, &history, i]() -> asio::awaitable<std::string> {
+      const std::string id = "r" + std::to_string(i);
+      auto status = co_await history.insert_record(make_record(id, "queued", kNow));
+      if (!status) co_return status.error();
+      if (plain_file().find("\"" + id + "\"") == std::string::npos) co_return id + " reported success before it was on disk";
+      co_return std::string();
+    };
+    faults.push_back(asio::co_spawn(workers, std::move(change), asio::use_future));
+  }
+  // Every change is in memory, and visible, while the first write still waits.
+  ASSERT_TRUE(test::wait_until([&] { return history.records_held() == kChanges + 1; }));
+  EXPECT_EQ(await(history.list_records()).size(), static_cast<std::size_t>(kChanges + 1));
+  sealing->release();
+  auto first_status = first.get();
+  ASSERT_TRUE(first_status.ok()) << first_status.error();
+  for (auto& fault : faults) EXPECT_EQ(fault.get(), "");
+  EXPECT_EQ(sealing->started(), 2) << "the changes made during the first write did not share the second";
+  workers.join();
+}
+
+// A write that fails takes back every change it carried, and those made while it was in
+// flight: memory and file agree again, and each caller gets the error.
+TEST_F(HistoryTest, FailedWriteTakesBackTheChangesItCarried) {
+  auto sealing = std::make_shared<test::ControlledSealing>(storage_);
+  History history(data_dir_, sealing, pool_, [this] { return now_.load(); });
+  ASSERT_TRUE(await(history.insert_record(make_record("old", "queued", kNow))).ok());
+  const std::string before = read_bytes(file());
+
+  asio::thread_pool workers(2);
+  sealing->hold();
+  sealing->fail_next();
+  auto inserted = asio::co_spawn(workers, history.insert_record(make_record("new", "queued", kNow)), asio::use_future);
+  sealing->wait_started(2);
+  auto updated = asio::co_spawn(workers, history.set_print_result("old", "success", std::nullopt, std::nullopt),
+                                asio::use_future);
+  ASSERT_TRUE(test::wait_until([&] { return await(history.get_record("old"))->print_result == "success"; }));
+  sealing->release();
+
+  const std::string expected = "encrypt " + file().string() + ": CryptProtectData failed: refused by the test";
+  for (auto* outcome : {&inserted, &updated}) {
+    auto status = outcome->get();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), expected);
+  }
+  EXPECT_EQ(read_bytes(file()), before);
+  auto held = await(history.list_records());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0], make_record("old", "queued", kNow)) << "memory no longer agrees with the file";
+  EXPECT_EQ(await(history.compute_summary()), summarize(held));
+
+  ASSERT_TRUE(await(history.insert_record(make_record("later", "queued", kNow + 1))).ok());
+  EXPECT_NE(plain_file().find("\"later\""), std::string::npos);
+  workers.join();
+}
+
+// The counters are kept by every change rather than counted at each request: after each step
+// they equal a count over what the readers see, records past 72 hours included.
+TEST_F(HistoryTest, CountersFollowEveryChange) {
+  auto owed = [](HistoryRecord r) {
+    r.external_id = "e";
+    r.callback_url = "https://cb";
+    return r;
+  };
+  struct Step {
+    const char* name;
+    std::function<quireline::Status(HistoryTest&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"insert queued", [&](HistoryTest& t) { return await(t.history_->insert_record(owed(make_record("a", "queued", kNow)))); }},
+      {"insert finished", [](HistoryTest& t) { return await(t.history_->insert_record(make_record("b", "success", kNow))); }},
+      {"printing", [](HistoryTest& t) { return await(t.history_->set_print_result("a", "printing", std::nullopt, std::nullopt)); }},
+      {"final with callback owed", [](HistoryTest& t) { return await(t.history_->set_print_result("a", "failed", "c", "m")); }},
+      {"late printing ignored", [](HistoryTest& t) { return await(t.history_->set_print_result("a", "printing", std::nullopt, std::nullopt)); }},
+      {"replaced whole", [&](HistoryTest& t) { return await(t.history_->insert_record(make_record("b", "queued", kNow - 1))); }},
+      {"callback done", [](HistoryTest& t) { return await(t.history_->set_callback_result("a", "failed", "HTTP 502")); }},
+      {"72 hours later, before any change", [](HistoryTest& t) {
+         t.now_ = kNow + kHistoryRetentionMs + 10;
+         return quireline::Status();
+       }},
+      {"a change prunes", [](HistoryTest& t) { return await(t.history_->insert_record(make_record("c", "success", t.now_.load()))); }},
+      {"clear", [](HistoryTest& t) { return quireline::Status(await(t.history_->clear_finished()).ok() ? quireline::Status() : quireline::Err("clear")); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto status = step.change(*this);
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(await(history_->compute_summary()), summarize(await(history_->list_records())));
+  }
+  EXPECT_EQ(ids(), std::vector<std::string>{"b"});
+}
+
 // ---- queries and counters ----
 
 HistoryQuery query_of(std::optional<std::string> q, std::optional<std::string> print_result = std::nullopt,
@@ -567,6 +675,27 @@ TEST_F(HistoryQueryTest, FiltersBySearchTextStatusAndCallbackState) {
     EXPECT_EQ(ids_of(page), c.expected) << c.name;
     EXPECT_EQ(page.total, c.expected.size()) << c.name;
   }
+
+  // The history's own query, which searches the lowercase text it keeps for each record, finds
+  // the same records.
+  TempDir dir;
+  quireline::BlockingPool pool(2);
+  History history(dir.path(), file_backed_storage(dir.path() / "keys"), pool, [] { return std::uint64_t{100}; });
+  for (const auto& r : sample()) ASSERT_TRUE(await(history.insert_record(r)).ok());
+  HistoryRecord dotted = make_record("fff", "paused", 5);
+  dotted.url.reset();
+  dotted.printer_name = "\xC4\xB0stanbul";  // "İ" lowercases to "i" and a combining dot
+  ASSERT_TRUE(await(history.insert_record(dotted)).ok());
+  for (const auto& c : cases) {
+    HistoryPage page = await(history.query_records(c.query));
+    V expected = c.expected;
+    if (!c.query.q || c.query.q->empty()) {
+      if (!c.query.print_result && !c.query.callback_result) expected.push_back("fff");
+    }
+    EXPECT_EQ(ids_of(page), expected) << c.name;
+  }
+  EXPECT_EQ(ids_of(await(history.query_records(query_of("i\xCC\x87stan")))), V{"fff"});
+  EXPECT_EQ(ids_of(await(history.query_records(query_of("\xC4\xB0STAN")))), V{"fff"});
 }
 
 TEST_F(HistoryQueryTest, PagesWithCappedLimitAndOffset) {
@@ -725,6 +854,8 @@ TEST_F(HistoryTest, WriterKilledAtRandomMomentsLeavesOldOrNewVersion) {
     seal_into_file(json + "}");
   }
   const std::string key_dir = (dir_.path() / "keys").string();
+  // Each round reads the file as a restarted agent would: through a History of its own.
+  history_.reset();
   std::mt19937 random(12345);
   int written_before = 0;
   int max_seen = 0;
@@ -763,7 +894,8 @@ TEST_F(HistoryTest, WriterKilledAtRandomMomentsLeavesOldOrNewVersion) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with status " << status;
 
-    auto loaded = await(history_->load_records());
+    History restarted(data_dir_, storage_, pool_, [] { return kNow; });
+    auto loaded = await(restarted.load_records());
     ASSERT_TRUE(loaded.ok()) << "after kill " << kill << ": " << loaded.error();
     int base = 0;
     int extras = 0;

@@ -7,9 +7,12 @@
 #include "store/printer_credentials.h"
 #include "store/device_key.h"
 #include "feed/feed.h"
+#include "harness/controlled_sealing.h"
 #include "harness/job_flow_rig.h"
 #include "harness/envelope.h"
 #include "harness/private_cups.h"
+#include "harness/files.h"
+#include "harness/sample_pdf.h"
 #include "harness/test_relay.h"
 #include "harness/wait.h"
 #include "app/host_identity.h"
@@ -286,6 +289,81 @@ TEST_F(JobFlowTest, JobArrivingDuringRecoveryIsPrintedAndCalledBackOnce) {
   // A final status means the spooler had taken the job.
   EXPECT_EQ(spooler_jobs(PrivateCups::kColorQueue), color_jobs + 1);
   EXPECT_EQ(spooler_jobs(PrivateCups::kMonoQueue), mono_jobs + 1);
+}
+
+// The message loop goes on as soon as a job's record is in memory, but nothing leaves for a job
+// before its record is on disk: the document is fetched (the print task's first step, before
+// anything reaches the spooler) only once the queued record is in history.db, and a callback
+// is sent only once the status it reports is there. Every request checks the disk as it
+// arrives, while the history's writes are held in flight.
+TEST(JobFlowDurability, NothingLeavesForAJobBeforeItsRecordIsOnDisk) {
+  ASSERT_TRUE(PrivateCups::shared().ok()) << PrivateCups::shared().failure();
+  std::shared_ptr<test::ControlledSealing> sealing;
+  test::JobFlowRig rig(1, test::kQuickCallbacks, [&](std::shared_ptr<ProtectedStorage> inner) {
+    sealing = std::make_shared<test::ControlledSealing>(std::move(inner));
+    return sealing;
+  });
+  std::string printer_id = rig.bind_printer(PrivateCups::kColorQueue);
+
+  std::mutex mutex;
+  std::vector<std::string> faults;  // guarded by mutex
+  auto on_disk = [&](const std::string& external_id) -> std::optional<HistoryRecord> {
+    auto entries = rig.records_on_disk();
+    if (!entries) return std::nullopt;
+    for (auto& [key, record] : *entries) {
+      if (record.external_id == external_id) return record;
+    }
+    return std::nullopt;
+  };
+  auto document = test::ok_route("application/pdf", test::read_file(test::write_sample_pdf(rig.dir.path() / "d.pdf", 1)));
+  document.on_request = [&](const test::ReceivedRequest&) {
+    auto record = on_disk("ext-accepted");
+    std::lock_guard lock(mutex);
+    if (!record) faults.push_back("the document was fetched before the job's record was on disk");
+    // From here the print's status changes stay in flight until the test lets them through.
+    sealing->hold();
+  };
+  rig.documents.route("/doc.pdf", document);
+  auto callback = test::status_route(200, "OK");
+  callback.on_request = [&](const test::ReceivedRequest& request) {
+    auto body = nlohmann::json::parse(request.body);
+    auto record = on_disk(body["id"].get<std::string>());
+    const std::string expected = body["success"].get<bool>() ? "success" : "failed";
+    std::lock_guard lock(mutex);
+    if (!record || record->print_result != expected) {
+      faults.push_back("callback " + request.body + " sent before its status was on disk");
+    }
+  };
+  rig.documents.route("/callback", callback);
+  auto body = [&](const std::string& external_id) {
+    return R"({"url":")" + rig.documents.url("/doc.pdf") + R"(","id":")" + external_id + R"(","callbackUrl":")" +
+           rig.documents.url("/callback") + "\"}";
+  };
+
+  sealing->hold();
+  rig.run(handle_feed_message(rig.services, FeedMessage{printer_id, rig.wrap(body("ext-accepted"))}));
+  rig.run(handle_feed_message(rig.services, FeedMessage{"nobody", rig.wrap(body("ext-rejected"))}));
+  // Both are in memory, for every reader, while neither is on disk yet.
+  std::map<std::string, std::string> held;
+  for (const auto& r : rig.records()) held[r.external_id.value_or("")] = r.print_result.value_or("");
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"ext-accepted", "queued"}, {"ext-rejected", "failed"}}));
+  EXPECT_FALSE(on_disk("ext-accepted"));
+  EXPECT_FALSE(on_disk("ext-rejected"));
+  sealing->release();
+
+  // The print finishes in memory while its writes are held again; its callback waits for them.
+  ASSERT_TRUE(rig.wait_for_record([](const HistoryRecord& r) {
+    return r.external_id == "ext-accepted" && r.print_result == "success";
+  })) << "the job did not print";
+  sealing->release();
+  ASSERT_TRUE(rig.wait_for_record([](const HistoryRecord& r) {
+    return r.external_id == "ext-accepted" && r.callback_result;
+  })) << "the printed job was not called back";
+  ASSERT_TRUE(rig.wait_for_record([](const HistoryRecord& r) {
+    return r.external_id == "ext-rejected" && r.callback_result;
+  })) << "the rejected job was not called back";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 TEST(ResumedCopies, ClampedAndTruncated) {

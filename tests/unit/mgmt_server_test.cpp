@@ -382,11 +382,11 @@ TEST_F(ManagementServer, HistoryPagesAndDetailsAreMasked) {
   EXPECT_TRUE(none.body().empty());
 }
 
-// A history that cannot be read fails every route that needs its records; the list shows it as
-// empty, and the file is left as it was.
+// A history that cannot be read when the agent first needs it fails every route that needs its
+// records; the list shows it as empty, and the file is left as it was.
 TEST_F(ManagementServer, UnreadableHistoryAnswersServerErrors) {
-  ASSERT_TRUE(run(history->insert_record(history_record(1))).ok());
   const auto file = history->file_path();
+  std::filesystem::create_directories(file.parent_path());
   struct Case {
     const char* what;
     std::function<void()> damage;
@@ -399,12 +399,15 @@ TEST_F(ManagementServer, UnreadableHistoryAnswersServerErrors) {
          std::filesystem::create_directories(file);
        }},
   };
-  auto stream = open_stream();  // reveals need a live page
-  ASSERT_TRUE(next_event(*stream));
+  std::unique_ptr<SseClient> stream;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(file);
     c.damage();
+    if (!stream) {
+      stream = open_stream();  // reveals need a live page; its counters are the first reading
+      ASSERT_TRUE(next_event(*stream));
+    }
     const bool is_folder = std::filesystem::is_directory(file);
     const std::string before = is_folder ? "" : test::read_file(file);
 
