@@ -2,6 +2,9 @@
 // pipeline -> private CUPS, and the callback to a loopback server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "store/printer_credentials.h"
@@ -109,15 +112,19 @@ TEST_F(JobFlowTest, ArrivalDecisionsAndTheirRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto before = records().size();
+    std::set<std::string> before;
+    for (const auto& r : records()) before.insert(r.id);
     run(handle_feed_message(services, FeedMessage{c.event, c.data}));
     auto after = records();
     if (!c.error_code) {
-      EXPECT_EQ(after.size(), before);
+      EXPECT_EQ(after.size(), before.size());
       continue;
     }
-    ASSERT_EQ(after.size(), before + 1);
-    const HistoryRecord& r = after.front();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    // The new record, wherever it lists: cases a millisecond apart share a createdAt, and ties
+    // list in arrival order.
+    const HistoryRecord& r =
+        *std::find_if(after.begin(), after.end(), [&](const HistoryRecord& x) { return !before.contains(x.id); });
     EXPECT_EQ(r.print_result, "failed");
     EXPECT_EQ(r.error_code, c.error_code);
     EXPECT_EQ(r.encrypted, c.encrypted);
