@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "app/runtime.h"
+#include "harness/recording_sink.h"
 #include "harness/files.h"
 #include "harness/http_test_server.h"
 #include "harness/image_fixtures.h"
@@ -123,23 +124,8 @@ std::vector<PrintedPage> printed_pages(const fs::path& pdf) {
 
 // ---- The pipeline ---------------------------------------------------------------------------
 
-struct Report {
-  PrintStatus status;
-  std::optional<quireline::JobFailure> failure;
-};
-
-struct RecordingSink : quireline::StatusSink {
-  std::mutex mutex;
-  std::vector<Report> reports;  // guarded by mutex
-  void report(const std::string&, PrintStatus status, const std::optional<quireline::JobFailure>& failure) override {
-    std::lock_guard lock(mutex);
-    reports.push_back({status, failure});
-  }
-  bool ended() {
-    std::lock_guard lock(mutex);
-    return !reports.empty() && reports.back().status != PrintStatus::Printing;
-  }
-};
+using lumaquill::test::RecordingSink;
+using lumaquill::test::Report;
 
 std::vector<Report> print_through_pipeline(const std::string& url, const std::string& queue,
                                            const quireline::PrintOptions& options) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "harness/recording_sink.h"
 #include "harness/files.h"
 #include "harness/http_test_server.h"
 #include "harness/pdf_fixtures.h"
@@ -78,23 +79,8 @@ TEST(SheetForJob, PaperMarginsAndResolutionFromTheOptions) {
   EXPECT_EQ(bare.dpi_x, 600);
 }
 
-struct Report {
-  PrintStatus status;
-  std::optional<quireline::JobFailure> failure;
-};
-
-struct RecordingSink : quireline::StatusSink {
-  std::mutex mutex;
-  std::vector<Report> reports;  // guarded by mutex
-  void report(const std::string&, PrintStatus status, const std::optional<quireline::JobFailure>& failure) override {
-    std::lock_guard lock(mutex);
-    reports.push_back({status, failure});
-  }
-  bool ended() {
-    std::lock_guard lock(mutex);
-    return !reports.empty() && reports.back().status != PrintStatus::Printing;
-  }
-};
+using lumaquill::test::RecordingSink;
+using lumaquill::test::Report;
 
 // Sends one job through a pipeline over `backend` and returns its reports once it has ended.
 std::vector<Report> print_through_pipeline(std::shared_ptr<quireline::PrintBackend> backend, const std::string& url,

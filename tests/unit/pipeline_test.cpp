@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <fstream>
@@ -230,11 +233,31 @@ struct RecordingSink : quireline::StatusSink {
 
 class PipelineTest : public ::testing::Test {
  protected:
+  // The runtime runs for the whole test on a thread of its own, as in the agent; each step of a
+  // test drives one coroutine on it to its end. (Stopping and restarting the runtime between
+  // steps left a step's coroutine to a later run, or to none.)
   PipelineTest() : runtime(2) {
     ::setenv("TMPDIR", temp.path().c_str(), 1);
     backend = std::make_shared<FakeBackend>();
+    runner = std::thread([this] {
+      runtime.run([this]() -> asio::awaitable<int> {
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_return 0;
+      });
+    });
   }
-  ~PipelineTest() override { ::unsetenv("TMPDIR"); }
+  ~PipelineTest() override {
+    runtime.stop(0);
+    runner.join();
+    ::unsetenv("TMPDIR");
+  }
+
+  // Runs `task` on the runtime and waits for its end.
+  void drive(std::function<asio::awaitable<int>()> task) {
+    asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+  }
 
   // Submits one job on a fresh pipeline (or the given one) and returns the reports it got.
   std::vector<Report> run(const std::string& url, quireline::PrintOptions options = {},
@@ -242,7 +265,7 @@ class PipelineTest : public ::testing::Test {
     auto sink = std::make_shared<RecordingSink>();
     auto pipeline = ensure_pipeline();
     quireline::PrintJob job{"job-1", url, std::move(printer), std::move(options)};
-    runtime.run([&]() -> asio::awaitable<int> {
+    drive([&]() -> asio::awaitable<int> {
       if (!refreshed) {
         auto names = co_await pipeline->refreshPrinters();
         refreshed = names.ok();
@@ -259,7 +282,6 @@ class PipelineTest : public ::testing::Test {
       }
       co_return 0;
     });
-    runtime.io().restart();
     return sink->wait_final(1s);
   }
 
@@ -267,12 +289,11 @@ class PipelineTest : public ::testing::Test {
   quireline::Status capabilities(const std::string& printer) {
     auto pipeline = ensure_pipeline();
     quireline::Status answer;
-    runtime.run([&]() -> asio::awaitable<int> {
+    drive([&]() -> asio::awaitable<int> {
       auto found = co_await pipeline->capabilities(printer);
       if (!found) answer = quireline::Err(found.error());
       co_return 0;
     });
-    runtime.io().restart();
     return answer;
   }
 
@@ -291,6 +312,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<FakeBackend> backend;
   std::shared_ptr<quireline::PrintPipeline> pipeline_;
   bool refreshed = false;
+  std::thread runner;  // runs `runtime` from construction to destruction
 };
 
 void expect_failed_only(const std::vector<Report>& reports, const std::string& message,
@@ -493,7 +515,7 @@ TEST_F(PipelineTest, JobsHeldInTheirLayoutLeaveTheSpoolerToOthers) {
     held_then = backend->held_now();
     backend->release();
   });
-  runtime.run([&]() -> asio::awaitable<int> {
+  drive([&]() -> asio::awaitable<int> {
     (void)co_await pipeline->refreshPrinters();
     for (int i = 0; i <= kHeld; ++i) {
       quireline::PrintJob job{"job-" + std::to_string(i), server.url("/a.pdf"), "Office Laser", {}};
@@ -525,7 +547,7 @@ TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {
   auto pipeline = ensure_pipeline();
   auto sink = std::make_shared<RecordingSink>();
   constexpr int kJobs = 20;
-  runtime.run([&]() -> asio::awaitable<int> {
+  drive([&]() -> asio::awaitable<int> {
     (void)co_await pipeline->refreshPrinters();
     for (int i = 0; i < kJobs; ++i) {
       quireline::PrintJob job{"job-" + std::to_string(i), server.url(i % 2 ? "/a.pdf" : "/missing.pdf"), "Office Laser", {}};

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app/runtime.h"
+#include "harness/recording_sink.h"
 #include "harness/files.h"
 #include "harness/http_test_server.h"
 #include "harness/pdf_fixtures.h"
@@ -195,8 +196,13 @@ TEST_F(HeadlessChromium, TheBrowserAndItsWholeGroupGoWhenIdleOrClosed) {
   auto later = idling->render(request("later.pdf"));
   EXPECT_TRUE(later.ok()) << later.error();
 
-  auto closing = quireline::WebPageRenderer::create(settings());
-  ASSERT_TRUE(closing->render(request("closed.pdf")).ok());
+  // A profile serves one browser at a time, and the idling renderer's browser, started again for
+  // the later page, may still run: this renderer has a profile of its own.
+  auto closing_settings = settings();
+  closing_settings.user_data_dir = temp_.path() / "profile-closing";
+  auto closing = quireline::WebPageRenderer::create(closing_settings);
+  auto closed = closing->render(request("closed.pdf"));
+  ASSERT_TRUE(closed.ok()) << closed.error();
   auto closed_browser = closing->browserProcess();
   ASSERT_TRUE(closed_browser);
   EXPECT_FALSE(processes_in_group(*closed_browser).empty());
@@ -239,23 +245,8 @@ TEST_F(HeadlessChromium, StartProblemsAreTextsAndAHungStartIsKilledWhole) {
 // ---------------------------------------------------------------------------------------------
 // Jobs end to end.
 
-struct Report {
-  PrintStatus status;
-  std::optional<quireline::JobFailure> failure;
-};
-
-struct RecordingSink : quireline::StatusSink {
-  std::mutex mutex;
-  std::vector<Report> reports;  // guarded by mutex
-  void report(const std::string&, PrintStatus status, const std::optional<quireline::JobFailure>& failure) override {
-    std::lock_guard lock(mutex);
-    reports.push_back({status, failure});
-  }
-  bool ended() {
-    std::lock_guard lock(mutex);
-    return !reports.empty() && reports.back().status != PrintStatus::Printing;
-  }
-};
+using lumaquill::test::RecordingSink;
+using lumaquill::test::Report;
 
 using MakePipeline = std::function<std::shared_ptr<quireline::PrintPipeline>(lumaquill::Runtime&)>;
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "quireline_ext/platform/program_modules.h"
 #include "platform/tray_icon.h"
 
 namespace lumaquill::platform {
@@ -17,17 +18,7 @@ namespace {
 constexpr const char* kModuleName = "lumaquill-tray.so";
 using StartIcon = TrayIcon* (*)(TrayIconLook*, TrayIconEvents*);
 
-std::optional<std::filesystem::path> module_path() {
-  std::error_code ec;
-  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const auto dir = program.parent_path();
-  for (const auto& candidate : {dir / kModuleName, dir.parent_path() / kModuleName,
-                                dir.parent_path() / "lib" / "lumaquill" / kModuleName}) {
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> module_path() { return quireline::find_program_module(kModuleName); }
 
 bool has_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {

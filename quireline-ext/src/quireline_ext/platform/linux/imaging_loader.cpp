@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "quireline_ext/platform/program_modules.h"
 #include "quireline_ext/platform/image_composer.h"
 #include "quireline_ext/platform/linux/imaging/imaging_module.h"
 #include "quireline_ext/platform/pdf_composer.h"
@@ -20,17 +21,7 @@ namespace {
 
 constexpr const char* kModuleName = "lumaquill-imaging.so";
 
-std::optional<std::filesystem::path> module_path() {
-  std::error_code ec;
-  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const auto dir = program.parent_path();
-  for (const auto& candidate : {dir / kModuleName, dir.parent_path() / kModuleName,
-                                dir.parent_path() / "lib" / "lumaquill" / kModuleName}) {
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> module_path() { return find_program_module(kModuleName); }
 
 struct LoadedModule {
   const QlImagingApi* api = nullptr;
