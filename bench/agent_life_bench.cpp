@@ -1,6 +1,7 @@
 // What the single-instance check, the page opener and the tray cost at start-up; how long the
 // agent binary takes from exec to answering its API; and its resident memory when idle, with
 // the page closed and with one page open.
+//   LUMAQUILL_BASELINE_AGENT=old/lumaquill build/bench/agent_life_bench --benchmark_filter=IdleResident
 //   build/bench/agent_life_bench                       (the tray case needs DISPLAY with a tray host)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -156,13 +157,15 @@ void count_memory(benchmark::State& state, pid_t pid, const std::string& prefix)
 // The agent left alone after start-up (device key made, feed connected to the relay, no
 // printer IDs), then with one page's event stream open. No tray: the agent runs without a
 // display here, as under a systemd user unit before the desktop is up.
-void BM_IdleResidentMemory(benchmark::State& state) {
+// `binary` empty: the agent of this build.
+void idle_resident_memory(benchmark::State& state, const std::string& binary) {
   using namespace lumaquill::test;
   for (auto _ : state) {
     TestRelay relay;
     AgentHome home;
     AgentOptions options;
     options.relay_url = relay.endpoint();
+    options.binary = binary;
     AgentProcess agent(home, options);
     if (!wait_until([&] { return !home.pages().empty(); })) {
       state.SkipWithError("no page address");
@@ -182,6 +185,22 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     agent.wait(std::chrono::seconds(5));
   }
 }
+void BM_IdleResidentMemory(benchmark::State& state) { idle_resident_memory(state, ""); }
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+// LUMAQUILL_BASELINE_AGENT=/path/to/lumaquill measures another build's agent in the same run,
+// side by side with this one.
+const bool kBaselineRegistered = [] {
+  const char* baseline = ::getenv("LUMAQUILL_BASELINE_AGENT");
+  if (!baseline || !*baseline) return false;
+  benchmark::RegisterBenchmark("BM_IdleResidentMemory/baseline",
+                               [path = std::string(baseline)](benchmark::State& state) {
+                                 idle_resident_memory(state, path);
+                               })
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace

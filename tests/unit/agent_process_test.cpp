@@ -234,6 +234,50 @@ TEST_F(RunningAgent, PrinterAndHostRoutesReachTheSpoolerAndTheFeed) {
   EXPECT_EQ(newest_subscriptions(relay_), std::set<std::string>{id});
 }
 
+// PDF composition lives in a module loaded on the first PDF job. An agent installed without it
+// fails that job with the reason and goes on serving; it does not crash on the missing library.
+TEST_F(RunningAgent, PdfJobWithoutTheImagingModuleFailsWithTheReasonAndTheAgentRunsOn) {
+  TempDir install;
+  const auto bin = install.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(std::string(LUMAQUILL_BINARY_DIR) + "/lumaquill", bin / "lumaquill");
+  ASSERT_FALSE(std::filesystem::exists(install.path() / "lumaquill-imaging.so"));
+  AgentOptions options = through(relay_);
+  options.binary = bin / "lumaquill";
+
+  TempDir files;
+  HttpTestServer server;
+  server.route("/doc.pdf", ok_route("application/pdf", read_file(write_sample_pdf(files.path() / "doc.pdf", 1))));
+  server.route("/callback", status_route(200, "OK"));
+
+  AgentProcess agent(home_, options);
+  auto page = opened_page(home_);
+  const std::string id = create_printer_id(page, relay_, PrivateCups::kColorQueue);
+  ASSERT_FALSE(id.empty());
+  size_t printed_before = PrivateCups::shared().recorded_jobs(PrivateCups::kColorQueue).size();
+  json job = {{"url", server.url("/doc.pdf")}, {"copies", 1}, {"id", "ext-nomodule"}, {"callbackUrl", server.url("/callback")}};
+  ASSERT_EQ(relay_.publish(id, json{{"data", job.dump()}, {"ip", "203.0.113.9"}}.dump()), 1);
+
+  json record;
+  ASSERT_TRUE(wait_until([&] {
+    auto items = json::parse(api_call(page, http::verb::get, "/api/history?limit=1").body()).value("items", json::array());
+    if (items.empty() || !items[0].value("callbackResult", json()).is_string()) return false;
+    record = items[0];
+    return true;
+  }, 60s)) << "the job never ended";
+  EXPECT_EQ(record.value("printResult", ""), "failed") << record.dump();
+  EXPECT_NE(record.value("printError", json("")).dump().find("lumaquill-imaging.so not found"), std::string::npos) << record.dump();
+  bool called_back_failed = false;
+  for (const auto& r : server.requests()) {
+    auto body = json::parse(r.body, nullptr, false);
+    called_back_failed = called_back_failed || (r.target == "/callback" && body.is_object() && body.value("success", true) == false);
+  }
+  EXPECT_TRUE(called_back_failed) << "the failure was not called back";
+  EXPECT_EQ(PrivateCups::shared().recorded_jobs(PrivateCups::kColorQueue).size(), printed_before);
+  EXPECT_FALSE(agent.wait(0ms)) << "the agent ended";
+  EXPECT_EQ(api_call(page, http::verb::get, "/api/history?limit=1").result_int(), 200);
+}
+
 // An agent killed while a job is printing prints it again at its next start and calls back once.
 TEST_F(RunningAgent, JobInterruptedByAKillIsPrintedAgainAndCalledBackOnce) {
   // Many pages keep the job in "printing" long enough to be caught there.

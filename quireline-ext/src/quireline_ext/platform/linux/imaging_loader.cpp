@@ -1,5 +1,5 @@
-// Loads the imaging module (imaging/, built as lumaquill-imaging.so) on the first image or XPS
-// job. It is looked for next to the program (the agent in the build tree), one folder up (the
+// Loads the imaging module (imaging/, built as lumaquill-imaging.so) on the first image, XPS or
+// PDF job. It is looked for next to the program (the agent in the build tree), one folder up (the
 // build tree's test and benchmark programs in tests/ and bench/) and in ../lib/lumaquill (an
 // installed agent). Once loaded it stays loaded: libvips and GLib's type
 // system do not survive being unloaded.
@@ -13,6 +13,8 @@
 #include "quireline_ext/platform/program_modules.h"
 #include "quireline_ext/platform/image_composer.h"
 #include "quireline_ext/platform/linux/imaging/imaging_module.h"
+#include "quireline_ext/platform/pdf_composer.h"
+#include "quireline_ext/utils/pdf_guard.h"
 
 namespace quireline {
 namespace {
@@ -78,6 +80,19 @@ Result<int> composeXps(const std::filesystem::path& source, const std::filesyste
   const QlImagingSheet c = c_sheet(sheet);
   char error[512] = {};
   int pages = module.api->compose_xps(source.c_str(), output.c_str(), &c, error, sizeof error);
+  if (pages < 0) return Err(error);
+  return pages;
+}
+
+Result<int> composePdf(const std::filesystem::path& source, const std::filesystem::path& output,
+                       const SheetLayout& sheet) {
+  // Taken before the module loads, so a second job waits here and not inside the loader.
+  PdfRenderingSlot slot;
+  const LoadedModule& module = loaded_module();
+  if (!module.api) return Err("Failed to create PDF surface (" + module.failure + ")");
+  const QlImagingSheet c = c_sheet(sheet);
+  char error[512] = {};
+  int pages = module.api->compose_pdf(source.c_str(), output.c_str(), &c, error, sizeof error);
   if (pages < 0) return Err(error);
   return pages;
 }

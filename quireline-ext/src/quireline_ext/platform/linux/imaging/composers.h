@@ -1,4 +1,4 @@
-// The module's two composers, as image_composer.h describes them.
+// The module's composers, as image_composer.h and pdf_composer.h describe them.
 #pragma once
 
 #include <filesystem>
@@ -11,5 +11,8 @@ Result<int> composeImageWithVips(const std::filesystem::path& source, const std:
                                  const SheetLayout& sheet, const ImageLayoutRequest& request);
 Result<int> composeXpsWithGxps(const std::filesystem::path& source, const std::filesystem::path& output,
                                const SheetLayout& sheet);
+// Without the process's rendering slot, which the caller holds.
+Result<int> composePdfWithPoppler(const std::filesystem::path& source, const std::filesystem::path& output,
+                                  const SheetLayout& sheet);
 
 }  // namespace quireline::imaging

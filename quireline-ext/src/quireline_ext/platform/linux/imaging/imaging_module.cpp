@@ -55,7 +55,12 @@ int compose_xps(const char* source, const char* output, const QlImagingSheet* sh
   return guarded(compose, "Failed to write document", error, error_size);
 }
 
-const QlImagingApi kApi = {kQlImagingApiVersion, compose_image, compose_xps};
+int compose_pdf(const char* source, const char* output, const QlImagingSheet* sheet, char* error, size_t error_size) {
+  auto compose = [&] { return quireline::imaging::composePdfWithPoppler(source, output, sheet_of(sheet)); };
+  return guarded(compose, "Failed to finish PDF surface", error, error_size);
+}
+
+const QlImagingApi kApi = {kQlImagingApiVersion, compose_image, compose_xps, compose_pdf};
 
 }  // namespace
 

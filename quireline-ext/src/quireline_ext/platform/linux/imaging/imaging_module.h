@@ -18,12 +18,15 @@ struct QlImagingSheet {
 };
 
 // Each call returns the page count, or -1 with a NUL-terminated text in `error` (cut to
-// `error_size` bytes). The texts are those of image_composer.h.
+// `error_size` bytes). The texts are those of image_composer.h and pdf_composer.h.
 struct QlImagingApi {
   int version;  // kQlImagingApiVersion of the module's build
   int (*compose_image)(const char* source, const char* output, const QlImagingSheet* sheet, int may_turn,
                        int raster_dpi, char* error, size_t error_size);
   int (*compose_xps)(const char* source, const char* output, const QlImagingSheet* sheet, char* error,
+                     size_t error_size);
+  // The caller holds the process's PDF rendering slot.
+  int (*compose_pdf)(const char* source, const char* output, const QlImagingSheet* sheet, char* error,
                      size_t error_size);
 };
 
@@ -31,5 +34,5 @@ struct QlImagingApi {
 const QlImagingApi* lumaquill_imaging_api(void);
 }
 
-inline constexpr int kQlImagingApiVersion = 1;
+inline constexpr int kQlImagingApiVersion = 2;
 inline constexpr const char* kQlImagingEntry = "lumaquill_imaging_api";

@@ -1,5 +1,5 @@
-#include "quireline_ext/platform/pdf_composer.h"
-
+// PDF composition with poppler and cairo, inside the imaging module: the agent carries neither
+// library until its first PDF job. The rendering slot is taken on the agent's side of the border.
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fcntl.h>
@@ -12,23 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "quireline_ext/utils/pdf_guard.h"
+#include "quireline_ext/platform/linux/imaging/cairo_handles.h"
+#include "quireline_ext/platform/linux/imaging/composers.h"
 
-namespace quireline {
+namespace quireline::imaging {
 namespace {
-
-struct GObjectUnref {
-  void operator()(gpointer p) const { if (p) g_object_unref(p); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct SurfaceDestroy {
-  void operator()(cairo_surface_t* s) const { if (s) cairo_surface_destroy(s); }
-};
-struct ContextDestroy {
-  void operator()(cairo_t* c) const { if (c) cairo_destroy(c); }
-};
 
 // Load failures numbered as print libraries commonly number them: 2 the file, 3 the format,
 // 4 a password is needed.
@@ -44,10 +32,8 @@ int load_error_code(const GError* error) {
 
 }  // namespace
 
-Result<int> composePdf(const std::filesystem::path& source, const std::filesystem::path& output,
-                       const SheetLayout& sheet) {
-  PdfRenderingSlot slot;
-
+Result<int> composePdfWithPoppler(const std::filesystem::path& source, const std::filesystem::path& output,
+                                  const SheetLayout& sheet) {
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err("File I/O error");
   struct stat st {};
@@ -75,10 +61,10 @@ Result<int> composePdf(const std::filesystem::path& source, const std::filesyste
     return 0;
   }
 
-  std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(
+  SurfacePtr surface(
       cairo_pdf_surface_create(output.c_str(), sheet.width_pt, sheet.height_pt));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return Err("Failed to create PDF surface");
-  std::unique_ptr<cairo_t, ContextDestroy> cr(cairo_create(surface.get()));
+  ContextPtr cr(cairo_create(surface.get()));
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return Err("Failed to create PDF surface");
 
   const double pt_per_px_x = 72.0 / sheet.dpi_x;
@@ -111,4 +97,4 @@ Result<int> composePdf(const std::filesystem::path& source, const std::filesyste
   return pages;
 }
 
-}  // namespace quireline
+}  // namespace quireline::imaging
