@@ -157,23 +157,46 @@ int main() {
   long rss_open = rss_kib();
 
   // A burst of summary events: each one computed from the 1,000-record history, as the job flow does.
+  // The bus keeps the newest events for a stream that falls behind and lets it skip the older
+  // ones, so a stream need not see all of them; a last, different event (a connection state the
+  // opening snapshot did not carry) tells when every stream has caught up with the burst.
+  auto count_marker = [](const std::string& s) {
+    int n = 0;
+    for (auto at = s.find("event: connection"); at != std::string::npos; at = s.find("event: connection", at + 1)) ++n;
+    return n;
+  };
+  std::vector<int> markers_before(kStreams);
+  for (int i = 0; i < kStreams; ++i) markers_before[i] = count_marker(seen[i]);
   auto start = std::chrono::steady_clock::now();
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < kBurst; ++i) co_await publisher->publish_summary();
   }, asio::use_future).get();
   auto published = std::chrono::steady_clock::now();
+  bus->send(BusEvent::connection_state(2));
+  auto all_caught_up = [&] {
+    for (int i = 0; i < kStreams; ++i) {
+      if (count_marker(seen[i]) <= markers_before[i]) return false;
+    }
+    return true;
+  };
   deadline = published + std::chrono::seconds(20);
-  while (!all_have(1 + kBurst) && std::chrono::steady_clock::now() < deadline) pump(std::chrono::milliseconds(20));
+  while (!all_caught_up() && std::chrono::steady_clock::now() < deadline) pump(std::chrono::milliseconds(20));
   auto delivered = std::chrono::steady_clock::now();
   int least = kBurst + 1;
-  for (auto& s : seen) least = std::min(least, count_summaries(s));
+  int most = 0;
+  for (auto& s : seen) {
+    least = std::min(least, count_summaries(s));
+    most = std::max(most, count_summaries(s));
+  }
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::printf("%d streams: RSS %ld KiB before, %ld KiB with streams open (+%.1f KiB per stream)\n", kStreams,
               rss_before, rss_open, static_cast<double>(rss_open - rss_before) / kStreams);
-  std::printf("burst of %d summaries: published in %.1f ms (%.0f/s); all %d streams had them after %.1f ms; "
-              "fewest received by one stream: %d of %d\n",
+  if (!all_caught_up()) std::printf("NOT ALL STREAMS CAUGHT UP within 20 s\n");
+  std::printf("burst of %d summaries: published in %.1f ms (%.0f/s); all %d streams had the event after it %.1f ms "
+              "after the first; summaries received per stream: %d to %d of %d (the rest skipped as the newest "
+              "superseded them)\n",
               kBurst, ms(published - start), kBurst / (ms(published - start) / 1000.0), kStreams,
-              ms(delivered - start), least - 1, kBurst);
+              ms(delivered - start), least - 1, most - 1, kBurst);
   std::printf("RSS after the burst: %ld KiB (includes the wrk runs' buffers)\n", rss_kib());
 
   for (auto& s : streams) s.close();
