@@ -13,6 +13,7 @@
 #include <random>
 
 #include "quireline_ext/platform/random.h"
+#include "feed/connect_message.h"
 #include "feed/relay_http.h"
 #include "feed/sse_reader.h"
 
@@ -200,9 +201,8 @@ asio::awaitable<void> RealtimeClient::connect(std::shared_ptr<Stream>& stream, s
       SseEvent event = std::move(stream->events.front());
       stream->events.pop_front();
       if (event.event != "PB_CONNECT") continue;  // nothing counts before the connect event
-      auto data = nlohmann::json::parse(event.data, nullptr, false);
-      if (data.is_object() && data.contains("clientId") && data["clientId"].is_string()) {
-        client_id = data["clientId"].get<std::string>();
+      if (auto id = connect_client_id(event.data)) {
+        client_id = std::move(*id);
         co_return;
       }
     }

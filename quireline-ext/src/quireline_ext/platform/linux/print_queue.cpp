@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "quireline_ext/platform/linux/file_descriptor.h"
+#include "quireline_ext/platform/linux/ipp_capabilities.h"
 
 namespace quireline {
 namespace {
@@ -126,62 +127,48 @@ bool read_printer_resolutions(const char* device_uri, QueueCapabilities& caps) {
   return !caps.resolutions.empty();
 }
 
-QueueCapabilities read_capabilities(const OpenQueue& q) {
-  http_t* http = CUPS_HTTP_DEFAULT;
-  cups_dest_t* dest = q.dest.get();
-  cups_dinfo_t* info = q.info.get();
-  QueueCapabilities caps;
-  auto default_keyword = [&](const char* option) -> std::string {
-    ipp_attribute_t* a = cupsFindDestDefault(http, dest, info, option);
-    const char* s = a ? ippGetString(a, 0, nullptr) : nullptr;
-    return s ? s : "";
-  };
-
-  for (const std::string& keyword : keywords(cupsFindDestSupported(http, dest, info, CUPS_MEDIA))) {
-    QueueMedia media;
-    media.keyword = keyword;
-    cups_size_t size{};
-    if (cupsGetDestMediaByName(http, dest, info, keyword.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
-      media.width = micrometres(size.width);
-      media.height = micrometres(size.length);
-      media.left = micrometres(size.left);
-      media.bottom = micrometres(size.bottom);
-      media.right = micrometres(size.right);
-      media.top = micrometres(size.top);
-    } else if (pwg_media_t* pwg = pwgMediaForPWG(keyword.c_str())) {
-      media.width = micrometres(pwg->width);
-      media.height = micrometres(pwg->length);
-    } else {
-      continue;  // a size nobody can tell cannot be laid out
-    }
-    caps.media.push_back(std::move(media));
+// The spooler's record of a queue.
+class DestAttributes final : public CapabilityAttributes {
+ public:
+  explicit DestAttributes(const OpenQueue& q) : dest_(q.dest.get()), info_(q.info.get()) {}
+  ipp_attribute_t* supported(const char* option) override {
+    return cupsFindDestSupported(CUPS_HTTP_DEFAULT, dest_, info_, option);
   }
-  caps.media_default = default_keyword(CUPS_MEDIA);
+  ipp_attribute_t* default_value(const char* option) override {
+    return cupsFindDestDefault(CUPS_HTTP_DEFAULT, dest_, info_, option);
+  }
+  bool media_size(const char* keyword, cups_size_t& size) override {
+    return cupsGetDestMediaByName(CUPS_HTTP_DEFAULT, dest_, info_, keyword, CUPS_MEDIA_FLAGS_DEFAULT, &size) != 0;
+  }
 
-  caps.sides = keywords(cupsFindDestSupported(http, dest, info, CUPS_SIDES));
-  caps.sides_default = default_keyword(CUPS_SIDES);
-  caps.color_modes = keywords(cupsFindDestSupported(http, dest, info, CUPS_PRINT_COLOR_MODE));
-  caps.color_mode_default = default_keyword(CUPS_PRINT_COLOR_MODE);
+ private:
+  cups_dest_t* dest_;
+  cups_dinfo_t* info_;
+};
 
-  if (ipp_attribute_t* a = cupsFindDestSupported(http, dest, info, CUPS_ORIENTATION))
-    for (int i = 0; i < ippGetCount(a); ++i) {
-      int v = ippGetInteger(a, i);
-      if (std::find(caps.orientations.begin(), caps.orientations.end(), v) == caps.orientations.end())
-        caps.orientations.push_back(v);
-    }
-  if (ipp_attribute_t* a = cupsFindDestDefault(http, dest, info, CUPS_ORIENTATION);
-      a && ippGetValueTag(a) == IPP_TAG_ENUM)
-    caps.orientation_default = ippGetInteger(a, 0);
+// A printer's own answer.
+class AnswerAttributes final : public CapabilityAttributes {
+ public:
+  explicit AnswerAttributes(ipp_t* attributes) : attributes_(attributes) {}
+  ipp_attribute_t* supported(const char* option) override { return find(option, "-supported"); }
+  ipp_attribute_t* default_value(const char* option) override { return find(option, "-default"); }
+  bool media_size(const char*, cups_size_t&) override { return false; }
 
-  if (!read_printer_resolutions(cupsGetOption("device-uri", dest->num_options, dest->options), caps))
-    read_resolutions(cupsFindDestSupported(http, dest, info, "printer-resolution"),
-                     cupsFindDestDefault(http, dest, info, "printer-resolution"), caps);
+ private:
+  ipp_attribute_t* find(const char* option, const char* suffix) {
+    std::string name = std::string(option) + suffix;
+    return ippFindAttribute(attributes_, name.c_str(), IPP_TAG_ZERO);
+  }
+  ipp_t* attributes_;
+};
 
-  if (ipp_attribute_t* a = cupsFindDestSupported(http, dest, info, CUPS_COPIES)) {
-    int upper = 1;
-    if (ippGetValueTag(a) == IPP_TAG_RANGE) ippGetRange(a, 0, &upper);
-    else if (ippGetValueTag(a) == IPP_TAG_INTEGER) upper = ippGetInteger(a, 0);
-    caps.copies_max = std::max(1, upper);
+QueueCapabilities read_capabilities(const OpenQueue& q) {
+  DestAttributes attributes(q);
+  QueueCapabilities caps = readCapabilities(attributes);
+  QueueCapabilities printer;
+  if (read_printer_resolutions(cupsGetOption("device-uri", q.dest->num_options, q.dest->options), printer)) {
+    caps.resolutions = std::move(printer.resolutions);
+    caps.resolution_default = printer.resolution_default;
   }
   return caps;
 }
@@ -341,6 +328,65 @@ class CupsPrintQueues final : public PrintQueues {
 };
 
 }  // namespace
+
+QueueCapabilities readCapabilities(CapabilityAttributes& attributes) {
+  QueueCapabilities caps;
+  auto default_keyword = [&](const char* option) -> std::string {
+    ipp_attribute_t* a = attributes.default_value(option);
+    const char* s = a ? ippGetString(a, 0, nullptr) : nullptr;
+    return s ? s : "";
+  };
+
+  for (const std::string& keyword : keywords(attributes.supported(CUPS_MEDIA))) {
+    QueueMedia media;
+    media.keyword = keyword;
+    cups_size_t size{};
+    if (attributes.media_size(keyword.c_str(), size)) {
+      media.width = micrometres(size.width);
+      media.height = micrometres(size.length);
+      media.left = micrometres(size.left);
+      media.bottom = micrometres(size.bottom);
+      media.right = micrometres(size.right);
+      media.top = micrometres(size.top);
+    } else if (pwg_media_t* pwg = pwgMediaForPWG(keyword.c_str())) {
+      media.width = micrometres(pwg->width);
+      media.height = micrometres(pwg->length);
+    } else {
+      continue;  // a size nobody can tell cannot be laid out
+    }
+    caps.media.push_back(std::move(media));
+  }
+  caps.media_default = default_keyword(CUPS_MEDIA);
+
+  caps.sides = keywords(attributes.supported(CUPS_SIDES));
+  caps.sides_default = default_keyword(CUPS_SIDES);
+  caps.color_modes = keywords(attributes.supported(CUPS_PRINT_COLOR_MODE));
+  caps.color_mode_default = default_keyword(CUPS_PRINT_COLOR_MODE);
+
+  if (ipp_attribute_t* a = attributes.supported(CUPS_ORIENTATION))
+    for (int i = 0; i < ippGetCount(a); ++i) {
+      int v = ippGetInteger(a, i);
+      if (std::find(caps.orientations.begin(), caps.orientations.end(), v) == caps.orientations.end())
+        caps.orientations.push_back(v);
+    }
+  if (ipp_attribute_t* a = attributes.default_value(CUPS_ORIENTATION); a && ippGetValueTag(a) == IPP_TAG_ENUM)
+    caps.orientation_default = ippGetInteger(a, 0);
+
+  read_resolutions(attributes.supported("printer-resolution"), attributes.default_value("printer-resolution"), caps);
+
+  if (ipp_attribute_t* a = attributes.supported(CUPS_COPIES)) {
+    int upper = 1;
+    if (ippGetValueTag(a) == IPP_TAG_RANGE) ippGetRange(a, 0, &upper);
+    else if (ippGetValueTag(a) == IPP_TAG_INTEGER) upper = ippGetInteger(a, 0);
+    caps.copies_max = std::max(1, upper);
+  }
+  return caps;
+}
+
+QueueCapabilities capabilitiesFromPrinterAttributes(ipp_t* attributes) {
+  AnswerAttributes answer(attributes);
+  return readCapabilities(answer);
+}
 
 Result<std::vector<PrinterEntry>> listPrinters() {
   cups_dest_t* raw = nullptr;
