@@ -99,10 +99,15 @@ TEST(PrintTicketWriter, NamesKeepTheirMeaning) {
       stringProperty(QualifiedName{"Hijack", other, "psk"}, "3"),
       // No namespace: written bare so that the declared psk cannot capture it.
       stringProperty(QualifiedName{"Unbound", std::nullopt, "psk"}, "4"),
+      // No namespace and a colon in the local part (read from "a:b:c" with "a" undeclared):
+      // written bare, "b" would be taken for a prefix.
+      stringProperty(QualifiedName{"b:c", std::nullopt, "a"}, "4b"),
+      stringProperty(QualifiedName{"unbound0:x", std::nullopt, std::nullopt}, "4c"),
       stringProperty(QualifiedName{"NoPrefix", vendor, std::nullopt}, "5"),
       stringProperty(QualifiedName{"Reserved", "urn:x", "xmlfoo"}, "6"),
       stringProperty(QualifiedName{"OtherKeywordPrefix", std::string(kPrintSchemaKeywordsNamespace), "k"}, "7"),
       Property{QualifiedName::keyword("QNameValue"), QualifiedName{"Choice", other, "w"}, {}},
+      Property{QualifiedName::keyword("QNameValueWithColon"), QualifiedName{"b:c", std::nullopt, "a"}, {}},
   };
   const std::string xml = writePrintTicket(ticket);
   PrintSchemaDocument back = read_print_schema_ok(xml);

@@ -49,11 +49,18 @@ class PrefixBindings {
     for (const auto& [prefix, uri] : kStandardPrefixes) bind(std::string(prefix), std::string(uri));
   }
 
-  // The prefix to write for `name`, binding a new one when needed; empty for a name in no
-  // namespace, which is written bare (an unbound prefix would be read back as no namespace
-  // too, but could collide with one declared here).
+  // The prefix to write for `name`, binding a new one when needed. A name in no namespace is
+  // written bare (an unbound prefix would be read back as no namespace too, but could collide
+  // with one declared here), unless its local part has a colon, which would then be read as
+  // ending a prefix: such a name gets a prefix that no declaration here binds.
   std::string prefixFor(const QualifiedName& name) {
-    if (!name.namespace_uri) return {};
+    if (!name.namespace_uri) {
+      if (name.local_name.find(':') == std::string::npos) return {};
+      for (int n = 0;; ++n) {
+        std::string unbound = "unbound" + std::to_string(n);
+        if (!by_prefix_.count(unbound)) return unbound;
+      }
+    }
     const std::string& uri = *name.namespace_uri;
     if (name.prefix) {
       auto bound = by_prefix_.find(*name.prefix);
