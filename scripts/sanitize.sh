@@ -88,7 +88,7 @@ run() {  # folder label ctest-args...
 
 if [[ $lane == 1 ]]; then
   configure sanitize
-  build build-sanitize "${lane_asan_suites[@]}"
+  build build-sanitize lumaquill_imaging "${lane_asan_suites[@]}"
   configure tsan
   build build-tsan "${lane_tsan_suites[@]}"
   run build-sanitize "ASan+UBSan (lane)" -L "$(suite_regex "${lane_asan_suites[@]}")"
