@@ -3,6 +3,8 @@
 // The routes work on a real history and real secret stores in a temporary folder, filled with
 // known data; the job flow behind them is a stand-in that only counts its calls.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -758,3 +760,280 @@ TEST_F(ManagementServerTinyKeepAlive, EverySnapshotAndEventArrivesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection for bytes no ordinary client sends: heads in pieces, garbage, bodies that never
+// come. Reads wait for the server with poll(), up to the test's event limit.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : socket_(io_) {
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+  }
+  // False once the server has hung up.
+  bool send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // Waits up to `limit` for bytes (or the end) from the server and takes what came; false when
+  // nothing came.
+  bool receive(std::chrono::milliseconds limit) {
+    pollfd fd{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char chunk[4096];
+    auto n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      closed_ = true;
+    } else {
+      received_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server closes the connection; nullopt when it is still open at the limit.
+  std::optional<std::string> read_to_end(std::chrono::milliseconds limit = test::kEventLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!closed_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms || !receive(left)) return std::nullopt;
+    }
+    return received_;
+  }
+  // The head of the next answer (through its blank line), as soon as it has come.
+  std::optional<std::string> read_head(std::chrono::milliseconds limit = test::kEventLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (received_.find("\r\n\r\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (closed_ || left <= 0ms || !receive(left)) return std::nullopt;
+    }
+    return received_.substr(0, received_.find("\r\n\r\n") + 4);
+  }
+  void forget_received() { received_.clear(); }
+  void finish_sending() {
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::string received_;
+  bool closed_ = false;
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+}  // namespace
+
+// Clients that hold a connection without finishing a request, with limits a test can outwait.
+class ManagementServerUnderAbuse : public ManagementServer {
+ protected:
+  ManagementServerUnderAbuse() {
+    limits.head_timeout = 300ms;
+    limits.idle_timeout = 300ms;
+    limits.drain_timeout = 20s;
+    limits.drain_limit = 64 * 1024;
+  }
+};
+
+TEST_F(ManagementServerUnderAbuse, AHeadNotCompleteInTimeIsAnsweredWith408AndTheConnectionEnds) {
+  struct Case {
+    std::string what;
+    bool kept_alive;       // one request answered before
+    std::string sent;      // sent at once
+    bool trickle;          // then a header byte every 20 ms, until the server hangs up
+    std::string answered;  // the status line of the last answer; empty: closed without one
+  };
+  const std::vector<Case> cases = {
+      {"a new connection that sends nothing", false, "", false, "HTTP/1.1 408 Request Timeout"},
+      {"half a head", false, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", false, "HTTP/1.1 408 Request Timeout"},
+      {"a head trickled byte by byte", false, "GET / HTTP/1.1\r\nX-Slow: ", true, "HTTP/1.1 408 Request Timeout"},
+      {"kept alive, then silent", true, "", false, ""},
+      {"kept alive, then half a head", true, "GET /api/history HTTP/1.1\r\n", false, "HTTP/1.1 408 Request Timeout"},
+      {"kept alive, then a trickled head", true, "GET / HTTP/1.1\r\nX-Slow: ", true, "HTTP/1.1 408 Request Timeout"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server->port());
+    if (c.kept_alive) {
+      // A HEAD answer is all head, so the connection is idle once it has come.
+      ASSERT_TRUE(conn.send("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      auto head = conn.read_head();
+      ASSERT_TRUE(head) << c.what;
+      ASSERT_EQ(status_line(*head), "HTTP/1.1 200 OK") << c.what;
+      conn.forget_received();
+    }
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(conn.send(c.sent)) << c.what;
+    }
+    if (c.trickle) {
+      // Far faster than the head time: each byte alone would keep a per-read time-out happy.
+      while (conn.send("a") && !conn.receive(20ms)) {
+      }
+    }
+    // The answer, if one comes; then the client stops sending, which ends the server's drain.
+    conn.read_head();
+    conn.finish_sending();
+    auto answer = conn.read_to_end();
+    ASSERT_TRUE(answer) << c.what << ": the server kept the connection";
+    EXPECT_EQ(answer->empty() ? "" : status_line(*answer), c.answered) << c.what << "\n" << *answer;
+  }
+  wait_until([&] { return server->open_connections() == 0; });
+}
+
+TEST_F(ManagementServerUnderAbuse, ABodyIsReadOnlyForARequestTheGuardAdmits) {
+  // Each head announces a body that never comes: only a request that reads no body can be
+  // answered, and then the connection ends, the body unread.
+  struct Case {
+    std::string what;
+    std::string head;
+    std::string answered;
+  };
+  const std::string t = token;
+  const std::string body = "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"no token", "POST /api/reveal HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, "HTTP/1.1 401 Unauthorized"},
+      {"wrong token", "POST /api/reveal HTTP/1.1\r\nHost: 127.0.0.1\r\nx-auth-token: 0\r\n" + body,
+       "HTTP/1.1 401 Unauthorized"},
+      {"foreign host, no token", "POST /api/credentials/Laser HTTP/1.1\r\nHost: evil.test\r\n" + body,
+       "HTTP/1.1 401 Unauthorized"},
+      {"foreign origin with the token",
+       "POST /api/reveal HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.test\r\nx-auth-token: " + t + "\r\n" + body,
+       "HTTP/1.1 403 Forbidden"},
+      {"chunked, no token", "POST /api/reveal HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"the page's path", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, "HTTP/1.1 200 OK"},
+      {"a method the path does not have", "PUT /api/history HTTP/1.1\r\nHost: 127.0.0.1\r\nx-auth-token: " + t +
+       "\r\n" + body, "HTTP/1.1 405 Method Not Allowed"},
+      {"too large for the limit", "POST /api/reveal HTTP/1.1\r\nHost: 127.0.0.1\r\nx-auth-token: " + t +
+       "\r\nContent-Type: application/json\r\nContent-Length: 3000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server->port());
+    ASSERT_TRUE(conn.send(c.head));
+    auto head = conn.read_head();
+    ASSERT_TRUE(head) << c.what << ": no answer without the body";
+    EXPECT_EQ(status_line(*head), c.answered) << c.what;
+    EXPECT_NE(head->find("Connection: close\r\n"), std::string::npos) << c.what << "\n" << *head;
+    // The client gives up its body: the server's drain sees the end and hangs up.
+    conn.finish_sending();
+    EXPECT_TRUE(conn.read_to_end()) << c.what << ": the server kept the connection";
+  }
+  wait_until([&] { return server->open_connections() == 0; });
+}
+
+TEST_F(ManagementServerUnderAbuse, AnUnreadBodyIsThrownAwayOnlyUpToTheDrainLimit) {
+  // The drain would wait 20 s for this client; its bytes end it first.
+  RawConnection conn(server->port());
+  ASSERT_TRUE(conn.send("POST /api/reveal HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 1000000000\r\n\r\n"));
+  auto head = conn.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(status_line(*head), "HTTP/1.1 401 Unauthorized");
+  // As fast as the socket takes it, until the server has hung up (or far beyond every buffer).
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t sent = 0;
+  while (sent < 512u * 1024 * 1024 && conn.send(chunk)) sent += chunk.size();
+  EXPECT_LT(sent, 512u * 1024 * 1024) << "the server kept reading the body";
+  wait_until([&] { return server->open_connections() == 0; });
+}
+
+TEST_F(ManagementServerUnderAbuse, MalformedHeadsAreAnsweredAndTheConnectionEnds) {
+  struct Case {
+    std::string what;
+    std::string sent;
+    std::string answered;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "\x01\x02 hello\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no version", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a header without a colon", "GET / HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two lengths that differ", "POST /api/reveal HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a head over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server->port());
+    ASSERT_TRUE(conn.send(c.sent)) << c.what;
+    conn.finish_sending();
+    auto answer = conn.read_to_end();
+    ASSERT_TRUE(answer) << c.what << ": the server kept the connection";
+    EXPECT_EQ(status_line(*answer), c.answered) << c.what;
+  }
+  // The server serves on.
+  EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
+}
+
+// Room for four connections; heads may take as long as the test needs.
+class ManagementServerFourSlots : public ManagementServer {
+ protected:
+  ManagementServerFourSlots() {
+    limits.max_connections = 4;
+    limits.head_timeout = 60s;
+    limits.idle_timeout = 60s;
+  }
+};
+
+TEST_F(ManagementServerFourSlots, AtTheLimitTheLongestWaitingConnectionGivesWayAndBusyOnesAreKept) {
+  // In the order they began to wait: a connection that never sent anything, one kept alive after
+  // an answer, one with half a head. The fourth slot is a page's event stream.
+  RawConnection silent(server->port());
+  wait_until([&] { return server->open_connections() == 1; });
+  RawConnection kept(server->port());
+  ASSERT_TRUE(kept.send("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(kept.read_head());
+  kept.forget_received();
+  RawConnection halfway(server->port());
+  ASSERT_TRUE(halfway.send("GET / HTTP/1.1\r\n"));
+  wait_until([&] { return server->open_connections() == 3; });
+  auto stream = open_stream();
+  ASSERT_TRUE(next_event(*stream));
+  ASSERT_EQ(server->open_connections(), 4u);
+
+  // Each page request takes the slot of the longest-waiting connection, which just ends; a
+  // newcomer that fills the slot again has waited less than the rest and stays.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  RawConnection* in_turn[] = {&silent, &kept, &halfway};
+  for (auto* gives_way : in_turn) {
+    EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
+    auto rest = gives_way->read_to_end();
+    ASSERT_TRUE(rest) << "the longest-waiting connection was kept";
+    EXPECT_EQ(*rest, "");
+    // The page closed its connection; once the server has seen it go, a newcomer takes the slot.
+    wait_until([&] { return server->open_connections() == 3; });
+    newcomers.push_back(std::make_unique<RawConnection>(server->port()));
+    wait_until([&] { return server->open_connections() == 4; });
+  }
+  // The newcomers give way next, oldest first.
+  EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
+  auto rest = newcomers.front()->read_to_end();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "");
+  wait_until([&] { return server->open_connections() == 3; });
+  newcomers.erase(newcomers.begin());
+  // The stream was never a candidate.
+  bus->send(BusEvent::summary("\"still here\""));
+  for (;;) {
+    auto e = next_event(*stream);  // the opening snapshots may come first
+    ASSERT_TRUE(e) << "the stream ended";
+    if (e->data == "\"still here\"") break;
+  }
+
+  // Four busy streams (the newcomers give way to them): nothing to take, a new connection is refused.
+  std::vector<std::unique_ptr<SseClient>> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(open_stream());
+    ASSERT_TRUE(next_event(*more.back()));
+  }
+  RawConnection refused(server->port());
+  auto busy = refused.read_to_end();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(status_line(*busy), "HTTP/1.1 503 Service Unavailable");
+  // One page goes away: its slot serves again.
+  more.back()->close();
+  more.pop_back();
+  wait_until([&] { return server->open_connections() == 3; });
+  EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
+}
