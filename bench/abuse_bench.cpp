@@ -100,7 +100,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(20ms);
       }
     });
-    for (int i = 0; !attack.done() || during.ms.size() + during.failed < 400; ++i) page_request(*page, i, during);
+    // At most two minutes: a server that never deals with some kind of client ends it too.
+    for (int i = 0; (!attack.done() || during.ms.size() + during.failed < 400) && Clock::now() - attack_start < 120s;
+         ++i) {
+      page_request(*page, i, during);
+    }
+    if (!attack.done()) std::printf("the attack was stopped after 120 s: some clients were never dealt with\n");
     sampling = false;
     sampler.join();
     auto seen = attack.stop();

@@ -60,11 +60,13 @@ TEST(AgentUnderAbuse, ThePageIsServedThroughAnAttackAndNothingIsLeftBehind) {
   // The page keeps working while the attack runs; the attack ends when each kind of client has
   // seen the server deal with it at least once and all malformed requests were sent.
   int page_rounds = 0;
+  const auto attack_start = std::chrono::steady_clock::now();
   do {
     auto answers = page_requests();
     ASSERT_EQ(answers, std::pair(200u, 200u)) << "page request " << page_rounds << " during the attack";
     ++page_rounds;
-  } while (!attack.done() || page_rounds < 20);
+  } while ((!attack.done() || page_rounds < 20) && std::chrono::steady_clock::now() - attack_start < 5min);
+  EXPECT_TRUE(attack.done()) << "some clients were never dealt with";
   auto seen = attack.stop();
 
   EXPECT_EQ(seen.idle_opened, config.idle_connections);
