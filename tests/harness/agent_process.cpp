@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,8 +53,8 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     auto name = entry.substr(0, entry.find('='));
-    bool replaced = name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" ||
-                    name == "LUMAQUILL_PORT";
+    bool replaced = name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
+                    (name == "DBUS_SESSION_BUS_ADDRESS" && !options.session_bus) || name == "LUMAQUILL_PORT";
     for (const auto& [key, value] : environment) replaced = replaced || key == name;
     if (!replaced) entries.push_back(entry);
   }
@@ -64,6 +65,9 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
   std::string binary = options.binary.empty() ? std::string(LUMAQUILL_BINARY_DIR) + "/lumaquill"
                                               : options.binary.string();
   char* argv[] = {binary.data(), nullptr};
+  const bool limit_size = options.file_size_limit.has_value();
+  rlimit size_limit{};
+  if (limit_size) size_limit.rlim_cur = size_limit.rlim_max = *options.file_size_limit;
 
   const pid_t parent = ::getpid();
   pid_ = ::fork();
@@ -71,6 +75,10 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (limit_size) {
+      ::signal(SIGXFSZ, SIG_IGN);  // an ignored disposition survives execve
+      if (::setrlimit(RLIMIT_FSIZE, &size_limit) != 0) ::_exit(126);
+    }
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
@@ -85,6 +93,13 @@ AgentProcess::~AgentProcess() {
 
 void AgentProcess::signal(int number) const {
   if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+bool AgentProcess::set_file_size_limit(std::optional<std::uint64_t> bytes) const {
+  if (pid_ <= 0 || status_) return false;
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = bytes ? static_cast<rlim_t>(*bytes) : RLIM_INFINITY;
+  return ::prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 
 std::optional<int> AgentProcess::wait(std::chrono::milliseconds limit) {

@@ -35,6 +35,11 @@ struct AgentOptions {
   std::filesystem::path binary;                   // the build's agent when empty
   std::string relay_url = "http://127.0.0.1:9";  // nothing listens there: the feed keeps retrying
   std::optional<std::uint16_t> port;              // LUMAQUILL_PORT; the built-in port otherwise
+  // Keeps DBUS_SESSION_BUS_ADDRESS, so the agent finds the test's session bus and keyring.
+  bool session_bus = false;
+  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: writes past it fail with EFBIG, as writes to
+  // a full disk fail, and the agent lives on.
+  std::optional<std::uint64_t> file_size_limit;
 };
 
 // The page address "http://127.0.0.1:<port>/#<token>" taken apart.
@@ -55,6 +60,9 @@ class AgentProcess {
 
   pid_t pid() const { return pid_; }
   void signal(int number) const;
+  // Changes the running agent's RLIMIT_FSIZE (nullopt: no limit), as space running out or
+  // coming back. True when it was set.
+  bool set_file_size_limit(std::optional<std::uint64_t> bytes) const;
   // Waits up to `limit` for the process to end: its wait status, or nullopt when it still runs.
   std::optional<int> wait(std::chrono::milliseconds limit);
 

@@ -20,12 +20,28 @@ namespace http = beast::http;
 using asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+// What a stream is told to do next: send an event, end, or be reset.
+struct Outgoing {
+  enum class Kind { kEvent, kEnd, kReset };
+  Kind kind = Kind::kEvent;
+  std::string text;   // the event as written
+  std::string topic;  // for job events: the topic and data, for the delivery log
+  std::string data;
+
+  static Outgoing event(std::string text, std::string topic = "", std::string data = "") {
+    return Outgoing{Kind::kEvent, std::move(text), std::move(topic), std::move(data)};
+  }
+  static Outgoing end() { return Outgoing{Kind::kEnd, "", "", ""}; }
+  static Outgoing reset() { return Outgoing{Kind::kReset, "", "", ""}; }
+};
+using Outbox = asio::experimental::concurrent_channel<void(boost::system::error_code, Outgoing)>;
+
 struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   struct Client {
     std::string id;
     std::set<std::string> topics;
     bool silent = false;  // kept open, sent nothing
-    std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>> out;
+    std::shared_ptr<Outbox> out;
   };
 
   asio::io_context io;
@@ -42,6 +58,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::set<std::string>> all_subscriptions;  // guarded by mutex
   std::vector<std::string> ids;             // guarded by mutex
   int streams_opened = 0;                   // guarded by mutex
+  std::vector<Delivery> deliveries;         // guarded by mutex
   std::vector<std::shared_ptr<tcp::socket>> sockets;  // io thread only
 
   static std::string chunk(const std::string& payload) {
@@ -144,7 +161,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> stream(std::shared_ptr<tcp::socket> socket) {
     std::string id = quireline::random_alphanumeric(20);
-    auto out = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>>(io, 1024);
+    auto out = std::make_shared<Outbox>(io, 1024);
     bool connect;
     {
       std::lock_guard lock(mutex);
@@ -163,17 +180,31 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       out->close();
     }, asio::detached);
     auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(head), kUseTuple);
+    bool reset = false;
     while (!wec) {
-      auto [rec, text] = co_await out->async_receive(kUseTuple);
-      if (rec || text.empty()) break;  // dropped
-      std::tie(wec, written) = co_await asio::async_write(*socket, asio::buffer(chunk(text)), kUseTuple);
+      auto [rec, next] = co_await out->async_receive(kUseTuple);
+      if (rec || next.kind == Outgoing::Kind::kEnd) break;
+      if (next.kind == Outgoing::Kind::kReset) {
+        reset = true;
+        break;
+      }
+      std::tie(wec, written) = co_await asio::async_write(*socket, asio::buffer(chunk(next.text)), kUseTuple);
+      if (!wec && !next.topic.empty()) {
+        std::lock_guard lock(mutex);
+        deliveries.push_back(Delivery{id, next.topic, next.data});
+      }
     }
     {
       std::lock_guard lock(mutex);
       clients.erase(id);
     }
     boost::system::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    if (reset) {
+      // Linger with a zero time-out: close sends RST instead of FIN.
+      socket->set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+    }
     socket->close(ignored);
   }
 };
@@ -214,7 +245,8 @@ int TestRelay::publish(const std::string& topic, const std::string& data) {
   int sent = 0;
   for (auto& [id, client] : impl_->clients) {
     if (!client.silent && client.topics.count(topic)) {
-      client.out->try_send(boost::system::error_code{}, Impl::event_text(topic, data));
+      client.out->try_send(boost::system::error_code{},
+                           Outgoing::event(Impl::event_text(topic, data), topic, data));
       ++sent;
     }
   }
@@ -224,13 +256,18 @@ int TestRelay::publish(const std::string& topic, const std::string& data) {
 void TestRelay::broadcast(const std::string& name, const std::string& data) {
   std::lock_guard lock(impl_->mutex);
   for (auto& [id, client] : impl_->clients) {
-    if (!client.silent) client.out->try_send(boost::system::error_code{}, Impl::event_text(name, data));
+    if (!client.silent) client.out->try_send(boost::system::error_code{}, Outgoing::event(Impl::event_text(name, data)));
   }
 }
 
 void TestRelay::drop_streams() {
   std::lock_guard lock(impl_->mutex);
-  for (auto& [id, client] : impl_->clients) client.out->try_send(boost::system::error_code{}, std::string());
+  for (auto& [id, client] : impl_->clients) client.out->try_send(boost::system::error_code{}, Outgoing::end());
+}
+
+void TestRelay::reset_streams() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [id, client] : impl_->clients) client.out->try_send(boost::system::error_code{}, Outgoing::reset());
 }
 
 void TestRelay::silence_streams() {
@@ -279,6 +316,11 @@ std::set<std::string> TestRelay::subscriptions_of(const std::string& client_id) 
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->all_subscriptions.find(client_id);
   return it == impl_->all_subscriptions.end() ? std::set<std::string>{} : it->second;
+}
+
+std::vector<TestRelay::Delivery> TestRelay::deliveries() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->deliveries;
 }
 
 std::vector<std::string> TestRelay::client_ids() const {

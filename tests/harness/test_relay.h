@@ -23,6 +23,13 @@ class TestRelay {
     std::string content_type;
   };
 
+  // A job event written in full to a stream (what the relay delivered).
+  struct Delivery {
+    std::string client_id;
+    std::string topic;
+    std::string data;
+  };
+
   TestRelay();  // listens on 127.0.0.1 at a free port
   ~TestRelay();
 
@@ -40,8 +47,11 @@ class TestRelay {
   int publish(const std::string& topic, const std::string& data);
   // Sends an event to every open stream, subscribed or not (name empty: no `event:` line).
   void broadcast(const std::string& name, const std::string& data);
-  // Ends every open stream.
+  // Ends every open stream (after what was published to it before).
   void drop_streams();
+  // Resets every open stream: the connection is closed with RST (after what was published to
+  // it before), as a crashed relay or a middlebox would.
+  void reset_streams();
   // Every stream open now goes silent: it stays open and gets nothing more, not even the
   // events published to its topics. Streams opened later are served as usual.
   void silence_streams();
@@ -55,6 +65,8 @@ class TestRelay {
   std::vector<Post> posts() const;
   std::set<std::string> subscriptions_of(const std::string& client_id) const;
   std::vector<std::string> client_ids() const;
+  // Every job event written to a stream so far, in order.
+  std::vector<Delivery> deliveries() const;
 
  private:
   struct Impl;
