@@ -8,6 +8,7 @@ add_library(lumaquill_imaging MODULE
   ${IMAGING_DIR}/linux/imaging/image_composer_vips.cpp
   ${IMAGING_DIR}/linux/imaging/xps_composer_gxps.cpp
   ${IMAGING_DIR}/linux/imaging/pdf_composer_poppler.cpp
+  ${IMAGING_DIR}/linux/imaging/test_page_cairo.cpp
   ${IMAGING_DIR}/pdf_placement.cpp
   ${IMAGING_DIR}/image_placement.cpp)
 target_include_directories(lumaquill_imaging PRIVATE ${PROJECT_SOURCE_DIR}/quireline-ext/src)

@@ -101,6 +101,7 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   // The job flow.
   JobFlowOptions options;
   options.relay_endpoint = relay_endpoint();
+  options.printers_watched = [] { return subscriber_count().load() > 0; };
   auto services =
       make_job_services(ex, blocking, state, {history, job_secrets(secrets)}, pipeline, publisher, std::move(options));
   // Recovery takes up only what an earlier run left unfinished. Listed here, before the

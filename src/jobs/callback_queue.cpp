@@ -20,6 +20,13 @@ std::string callback_body(const CallbackJob& job) {
   nlohmann::ordered_json body;
   body["id"] = job.external_id;
   body["success"] = job.success;
+  if (job.outcome) {
+    nlohmann::ordered_json outcome;
+    outcome["state"] = job.outcome->state;
+    outcome["reasons"] = job.outcome->reasons;
+    if (job.outcome->pages_printed) outcome["pagesPrinted"] = *job.outcome->pages_printed;
+    body["outcome"] = std::move(outcome);
+  }
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -78,9 +85,30 @@ asio::awaitable<void> CallbackQueue::worker() {
   }
 }
 
-asio::awaitable<void> CallbackQueue::run_job(const CallbackJob& job) {
+namespace {
+
+// The record's outcome when the job has ended at the printer; read from memory, so it never
+// holds the callback up.
+asio::awaitable<std::optional<CallbackOutcome>> ended_outcome(History& history, const std::string& record_id) {
+  auto reading = history.get_record(record_id);
+  auto record = co_await std::move(reading);
+  if (!record || !record->outcome) co_return std::nullopt;
+  const std::string& state = *record->outcome;
+  if (state != job_outcome::kPrinted && state != job_outcome::kAborted && state != job_outcome::kCanceled)
+    co_return std::nullopt;
+  co_return CallbackOutcome{state, record->outcome_reasons, record->pages_printed};
+}
+
+}  // namespace
+
+asio::awaitable<void> CallbackQueue::run_job(const CallbackJob& queued) {
+  CallbackJob job = queued;
   quireline::Status outcome;
   for (std::size_t attempt = 0;; ++attempt) {
+    if (history_) {
+      auto reading = ended_outcome(*history_, job.record_id);
+      job.outcome = co_await std::move(reading);
+    }
     // Named: GCC 12 destroys a capturing lambda temporary of a co_await expression twice.
     auto try_once = [this, &job] { return attempt_callback(*http_, job, timings_.request_timeout); };
     outcome = co_await quireline::run_blocking(blocking_, std::move(try_once));

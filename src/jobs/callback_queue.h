@@ -6,8 +6,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "quireline_kit/async/blocking_pool.h"
 #include "quireline_kit/async/unbounded_queue.h"
@@ -19,11 +22,19 @@ namespace lumaquill {
 class History;
 class EventPublisher;
 
+// How the job ended at the printer, when it had ended before the callback went out.
+struct CallbackOutcome {
+  std::string state;                 // "printed", "aborted" or "canceled"
+  std::vector<std::string> reasons;  // IPP keywords
+  std::optional<std::uint64_t> pages_printed;
+};
+
 struct CallbackJob {
   std::string record_id;     // the job's history record
   std::string callback_url;  // non-empty
   std::string external_id;   // non-empty: the platform's own id of the job
   bool success = false;      // the print status is "success"
+  std::optional<CallbackOutcome> outcome;  // filled in from the record just before each attempt
 };
 
 struct CallbackTimings {
@@ -33,7 +44,8 @@ struct CallbackTimings {
   std::chrono::milliseconds request_timeout{5000};  // connect, send, answer's head
 };
 
-// The body posted: {"id":"<external id>","success":true|false}.
+// The body posted: {"id":"<external id>","success":true|false}, and with an outcome known
+// "outcome":{"state":…,"reasons":[…],"pagesPrinted":n?} after them.
 std::string callback_body(const CallbackJob& job);
 
 // One attempt; failure texts "Callback URL protocol not allowed", "Callback request failed",

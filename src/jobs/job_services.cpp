@@ -1,6 +1,10 @@
 #include "jobs/job_services.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/host_identity.h"
+#include "jobs/test_page.h"
 #include "app/settings.h"
 #include "feed/feed.h"
 #include "quireline_ext/ticket/printer_capabilities.h"
@@ -44,6 +48,28 @@ class JobFlowControl : public web::AgentControl {
     auto document = co_await services_->pipeline->capabilities(std::move(name));
     if (!document) co_return quireline::Err(document.error());
     co_return quireline::toJsonText(quireline::toPrinterCapabilities(**document));
+  }
+  asio::awaitable<quireline::Result<std::string>> printer_states() override {
+    auto reading = services_->follower->queue_states();
+    auto states = co_await std::move(reading);
+    if (!states) co_return quireline::Err(states.error());
+    co_return queue_states_json(*states);
+  }
+  asio::awaitable<CancelAnswer> cancel_job(std::string id) override {
+    auto reading = services_->history->get_record(id);
+    auto record = co_await std::move(reading);
+    if (!record) co_return CancelAnswer::UnknownRecord;
+    if (record->outcome != job_outcome::kPending || !record->cups_job_id) co_return CancelAnswer::NotAtPrinter;
+    auto cancelling = services_->follower->cancel(static_cast<int>(*record->cups_job_id));
+    auto cancelled = co_await std::move(cancelling);
+    if (cancelled) co_return CancelAnswer::Sent;
+    // The job ended between the look and the request: it is no longer at the printer.
+    if (cancelled.error().ends_with(" has ended")) co_return CancelAnswer::NotAtPrinter;
+    co_return CancelAnswer::Failed;
+  }
+  asio::awaitable<quireline::Result<std::optional<std::string>>> print_test_page(std::string printer) override {
+    auto printing = lumaquill::print_test_page(services_, std::move(printer));
+    co_return co_await std::move(printing);
   }
 
  private:
@@ -90,6 +116,11 @@ std::shared_ptr<JobServices> make_job_services(asio::any_io_executor ex, quireli
   services->callbacks = std::make_shared<CallbackQueue>(ex, blocking, quireline::HttpClient::shared(), services->history,
                                                         services->events, options.callback_timings);
   services->callbacks->start();
+  services->follower = std::make_shared<OutcomeFollower>(
+      ex, blocking, options.spooler ? options.spooler : quireline::systemSpoolerJobs(), services->history,
+      services->events, options.follow_timings, options.printers_watched);
+  services->follower->start();
+  asio::co_spawn(ex, services->follower->resume_from_history(), asio::detached);
   services->after_recorded = std::make_shared<AfterRecorded>(ex, services->history);
   services->after_recorded->start();
   services->relay_endpoint = std::move(options.relay_endpoint);

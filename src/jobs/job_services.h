@@ -13,6 +13,8 @@
 #include "feed/realtime_client.h"
 #include "jobs/after_recorded.h"
 #include "jobs/callback_queue.h"
+#include "jobs/outcome_follower.h"
+#include "quireline_ext/platform/spooler_jobs.h"
 #include "quireline_ext/platform/helper_programs.h"
 #include "quireline_ext/platform/web_renderer.h"
 #include "quireline_ext/utils/result.h"
@@ -53,6 +55,11 @@ struct JobFlowOptions {
   std::string relay_endpoint;  // the relay's base address
   RealtimeTimings feed_timings;
   CallbackTimings callback_timings;
+  FollowTimings follow_timings;
+  // Where job outcomes and queue states are read; none: the system's spooler.
+  std::shared_ptr<quireline::SpoolerJobs> spooler;
+  // Whether a page is open to see printer states; none: never.
+  std::function<bool()> printers_watched;
 };
 
 struct JobServices {
@@ -63,6 +70,8 @@ struct JobServices {
   std::shared_ptr<JobSecrets> secrets;
   std::shared_ptr<quireline::PrintPipeline> pipeline;
   std::shared_ptr<CallbackQueue> callbacks;
+  // Follows each job the spooler took until it ends, and the printers' state.
+  std::shared_ptr<OutcomeFollower> follower;
   // What arrivals do once their record is on disk, in arrival order.
   std::shared_ptr<AfterRecorded> after_recorded;
   std::shared_ptr<EventPublisher> events;
@@ -83,7 +92,8 @@ std::shared_ptr<quireline::PrintPipeline> make_spooler_pipeline(
 // webview2_user_data_folder().
 std::shared_ptr<quireline::WebPageRenderer> make_web_page_renderer(const quireline::EnvProbePaths& helper_programs);
 
-// The job flow's services, with the callback queue and the follow-up of arrivals started.
+// The job flow's services, with the callback queue, the follow-up of arrivals and the outcome
+// follower started; the follower takes up the jobs an earlier run left at the printer.
 std::shared_ptr<JobServices> make_job_services(boost::asio::any_io_executor ex, quireline::BlockingPool& blocking,
                                                std::shared_ptr<AppState> state, JobStores stores,
                                                std::shared_ptr<quireline::PrintPipeline> pipeline,

@@ -40,7 +40,7 @@ boost::asio::awaitable<std::vector<std::string>> resume_pending(std::shared_ptr<
     if (is_final_print_status(record.print_result)) {
       if (!services->callbacks) continue;
       services->callbacks->enqueue({record.id, *record.callback_url, *record.external_id,
-                                    record.print_result == std::string(print_status::kSuccess)});
+                                    record.print_result == std::string(print_status::kSuccess), std::nullopt});
     } else {
       start_print_task(services, record, resumed_copies(record.copies));
     }

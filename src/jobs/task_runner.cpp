@@ -28,6 +28,12 @@ class RunnerSink final : public quireline::StatusSink {
     asio::co_spawn(services_->executor, handle(services_, job_id, status, failure), asio::detached);
   }
 
+  void submitted(const std::string& job_id, const std::string& printer_name, int spooler_job_id) override {
+    if (services_->follower)
+      asio::co_spawn(services_->executor, services_->follower->follow(job_id, printer_name, spooler_job_id),
+                     asio::detached);
+  }
+
  private:
   static asio::awaitable<void> handle(std::shared_ptr<JobServices> services, std::string id,
                                       quireline::PrintStatus status, std::optional<quireline::JobFailure> failure) {
@@ -57,7 +63,8 @@ class RunnerSink final : public quireline::StatusSink {
       auto external_id = non_empty(record->external_id);
       auto callback_url = non_empty(record->callback_url);
       if (external_id && callback_url && services->callbacks) {
-        services->callbacks->enqueue({id, *callback_url, *external_id, status == print_status::kSuccess});
+        services->callbacks->enqueue(
+            {id, *callback_url, *external_id, status == print_status::kSuccess, std::nullopt});
       }
     }
     co_await services->events->publish_summary();
@@ -67,6 +74,10 @@ class RunnerSink final : public quireline::StatusSink {
 };
 
 }  // namespace
+
+std::shared_ptr<quireline::StatusSink> job_status_sink(std::shared_ptr<JobServices> services) {
+  return std::make_shared<RunnerSink>(std::move(services));
+}
 
 std::optional<std::string> error_code_for(quireline::FailureKind kind) {
   switch (kind) {
@@ -160,7 +171,7 @@ asio::awaitable<void> handle_feed_message(std::shared_ptr<JobServices> services,
     auto external_id = non_empty(record.external_id);
     auto callback_url = non_empty(record.callback_url);
     if (external_id && callback_url && services->callbacks) {
-      then = [callbacks = services->callbacks, job = CallbackJob{record.id, *callback_url, *external_id, false}] {
+      then = [callbacks = services->callbacks, job = CallbackJob{record.id, *callback_url, *external_id, false, std::nullopt}] {
         callbacks->enqueue(job);
       };
     }

@@ -44,6 +44,9 @@ boost::asio::awaitable<void> run_message_loop(std::shared_ptr<JobServices> servi
 // record's options and `copies`, and returns at once.
 void start_print_task(std::shared_ptr<JobServices> services, const HistoryRecord& record, std::uint16_t copies);
 
+// Where the pipeline's reports of a job go: its record, its callback, its outcome's follow.
+std::shared_ptr<quireline::StatusSink> job_status_sink(std::shared_ptr<JobServices> services);
+
 // The error code of a pipeline failure kind; none for Other.
 std::optional<std::string> error_code_for(quireline::FailureKind kind);
 

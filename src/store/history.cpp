@@ -177,6 +177,7 @@ HistoryPage select_page(const std::vector<const HistoryRecord*>& newest_first, c
   for (const HistoryRecord* record : newest_first) {
     if (search && !matches_search(*record, folded_needle, scratch)) continue;
     if (query.print_result && record->print_result != *query.print_result) continue;
+    if (query.outcome && record->outcome != *query.outcome) continue;
     if (query.callback_result) {
       if (*query.callback_result == "none" ? !is_callback_pending(*record)
                                            : record->callback_result != *query.callback_result) {
@@ -579,6 +580,32 @@ boost::asio::awaitable<quireline::Status> History::set_print_result(std::string 
   co_return co_await std::move(task);
 }
 
+boost::asio::awaitable<quireline::Result<std::vector<std::string>>> History::set_outcomes(
+    std::vector<OutcomeUpdate> updates) {
+  std::vector<std::string> changed;
+  Change change = [&](Memory& m) {
+    for (auto& update : updates) {
+      auto found = m.by_id.find(update.id);
+      if (found == m.by_id.end()) continue;
+      const HistoryRecord& current = found->second->record;
+      if (current.outcome && *current.outcome != job_outcome::kPending) continue;  // final already
+      HistoryRecord updated = current;
+      updated.outcome = update.outcome;
+      updated.outcome_reasons = update.reasons;
+      updated.outcome_at = update.outcome_at;
+      if (update.cups_job_id) updated.cups_job_id = update.cups_job_id;
+      if (update.pages_printed) updated.pages_printed = update.pages_printed;
+      if (updated == current) continue;
+      changed.push_back(update.id);
+      put_locked(m, std::move(updated));
+    }
+  };
+  auto task = modify(std::move(change));
+  auto done = co_await std::move(task);
+  if (!done) co_return quireline::Err(done.error());
+  co_return changed;
+}
+
 boost::asio::awaitable<quireline::Status> History::set_callback_result(std::string id, std::string status,
                                                                        std::optional<std::string> error) {
   Change change = [&](Memory& m) {
@@ -657,7 +684,8 @@ boost::asio::awaitable<HistoryPage> History::query_records(HistoryQuery query) {
   auto ready = co_await std::move(ready_task);
   if (!ready) co_return HistoryPage{};
   const std::uint64_t cutoff = cutoff_of(clock_());
-  const bool filtered = (query.q && !query.q->empty()) || query.print_result || query.callback_result;
+  const bool filtered =
+      (query.q && !query.q->empty()) || query.print_result || query.callback_result || query.outcome;
   std::shared_ptr<const std::vector<StoredPtr>> view;
   HistoryPage page;
   {

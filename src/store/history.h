@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,12 +51,39 @@ struct HistoryRecord {
   std::optional<std::string> callback_result;  // "success" or "failed" once attempted
   std::optional<std::string> callback_error;
   std::uint64_t created_at = 0;              // milliseconds since the Unix epoch
+  // What became of the job at the printer, once the spooler had it. All absent for a job that
+  // never reached the spooler and in records written before the agent followed jobs; written
+  // after createdAt only when present, so readers that do not know them skip them.
+  std::optional<std::string> outcome;        // "pending", "printed", "aborted", "canceled", "expired"
+  std::vector<std::string> outcome_reasons;  // IPP keywords; written with outcome
+  std::optional<std::uint64_t> outcome_at;   // when the job ended, milliseconds since the Unix epoch
+  std::optional<std::int64_t> cups_job_id;   // the spooler's job id
+  std::optional<std::uint64_t> pages_printed;  // job-impressions-completed, when the printer reported it
 
   bool operator==(const HistoryRecord&) const = default;
 };
 
 // Finished records younger than this are kept.
 inline constexpr std::uint64_t kHistoryRetentionMs = 72ull * 60 * 60 * 1000;
+
+// The outcomes of a job at the printer. Every one but "pending" is final.
+namespace job_outcome {
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kPrinted = "printed";
+inline constexpr std::string_view kAborted = "aborted";
+inline constexpr std::string_view kCanceled = "canceled";
+inline constexpr std::string_view kExpired = "expired";  // followed for the whole limit without an end
+}  // namespace job_outcome
+
+// What a follow round learnt about one record's job; applied by History::set_outcomes.
+struct OutcomeUpdate {
+  std::string id;
+  std::string outcome;
+  std::vector<std::string> reasons;
+  std::optional<std::uint64_t> outcome_at;
+  std::optional<std::int64_t> cups_job_id;  // kept as it is when absent
+  std::optional<std::uint64_t> pages_printed;  // kept as it is when absent
+};
 
 // "success" and "failed" are final; a final status is never replaced by a non-final one.
 bool is_final_print_status(const std::optional<std::string>& print_result);
@@ -92,7 +120,8 @@ Summary summarize(const std::vector<HistoryRecord>& records);
 //  "callbackSuccess":…,"callbackFailed":…}
 nlohmann::ordered_json to_json(const Summary& summary);
 
-// The record with all 22 keys in declared order, absent values as null.
+// The record with all 22 keys in declared order, absent values as null, then the outcome
+// members that are present.
 nlohmann::ordered_json to_json(const HistoryRecord& record);
 
 // The page's list request.
@@ -100,6 +129,7 @@ struct HistoryQuery {
   std::optional<std::string> q;                // case-insensitive substring of the searched fields
   std::optional<std::string> print_result;     // exact printResult
   std::optional<std::string> callback_result;  // exact callbackResult; "none" = callback pending
+  std::optional<std::string> outcome;          // exact outcome; records without one never match
   std::optional<std::uint64_t> limit;          // capped at 200; 20 when absent
   std::optional<std::uint64_t> offset;         // 0 when absent
 };
@@ -159,6 +189,10 @@ class History {
   boost::asio::awaitable<quireline::Status> set_print_result(std::string id, std::string status,
                                                              std::optional<std::string> error_code,
                                                              std::optional<std::string> error_message);
+
+  // Applies each update to its record (unknown ids are skipped), in one change and so one
+  // write. An outcome already final is never replaced. Returns the ids whose record changed.
+  boost::asio::awaitable<quireline::Result<std::vector<std::string>>> set_outcomes(std::vector<OutcomeUpdate> updates);
 
   // Sets callbackResult and callbackError. Prunes and saves also when the id is unknown.
   boost::asio::awaitable<quireline::Status> set_callback_result(std::string id, std::string status,

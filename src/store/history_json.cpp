@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -18,13 +19,18 @@ namespace {
 enum Field : int {
   kId, kKeyId, kEncrypted, kPlatform, kIp, kPrinterName, kUrl, kCopies, kPageSize, kDuplex,
   kColor, kOrientation, kResolution, kExternalId, kCallbackUrl, kResumable, kPrintResult,
-  kErrorCode, kPrintError, kCallbackResult, kCallbackError, kCreatedAt, kFieldCount
+  kErrorCode, kPrintError, kCallbackResult, kCallbackError, kCreatedAt,
+  // The outcome at the printer: optional, written only when present.
+  kOutcome, kOutcomeReasons, kOutcomeAt, kCupsJobId, kPagesPrinted, kFieldCount
 };
+// The fields every record is written with.
+constexpr int kCoreFieldCount = kOutcome;
 
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "id", "keyId", "encrypted", "platform", "ip", "printerName", "url", "copies", "pageSize", "duplex",
     "color", "orientation", "resolution", "externalId", "callbackUrl", "resumable", "printResult",
-    "errorCode", "printError", "callbackResult", "callbackError", "createdAt"};
+    "errorCode", "printError", "callbackResult", "callbackError", "createdAt",
+    "outcome", "outcomeReasons", "outcomeAt", "cupsJobId", "pagesPrinted"};
 
 // The optional text member behind a text field, or null for the fields of other types.
 template <class Record>
@@ -47,6 +53,7 @@ auto text_member(Record& r, int field) -> decltype(&r.key_id) {
     case kPrintError: return &r.print_error;
     case kCallbackResult: return &r.callback_result;
     case kCallbackError: return &r.callback_error;
+    case kOutcome: return &r.outcome;
     default: return nullptr;
   }
 }
@@ -219,6 +226,17 @@ class Parser {
       case kResumable: return parse_bool(record.resumable);
       case kCopies: return parse_copies(record.copies);
       case kCreatedAt: return parse_created_at(record.created_at);
+      case kOutcomeReasons: return parse_keywords(record.outcome_reasons);
+      case kOutcomeAt: return parse_optional_unsigned(record.outcome_at);
+      case kPagesPrinted: return parse_optional_unsigned(record.pages_printed);
+      case kCupsJobId: {
+        std::optional<std::uint64_t> id;
+        if (!parse_optional_unsigned(id)) return false;
+        if (id && *id > static_cast<std::uint64_t>(INT64_MAX)) return fail("number out of range");
+        if (id) record.cups_job_id = static_cast<std::int64_t>(*id);
+        else record.cups_job_id.reset();
+        return true;
+      }
       default: {
         std::optional<std::string>& member = *text_member(record, field);
         if (*p_ == 'n') {
@@ -230,6 +248,30 @@ class Parser {
         return parse_string(*member);
       }
     }
+  }
+
+  bool parse_optional_unsigned(std::optional<std::uint64_t>& out) {
+    if (*p_ == 'n') {
+      out.reset();
+      return parse_literal("null");
+    }
+    std::uint64_t value = 0;
+    if (!parse_created_at(value)) return false;
+    out = value;
+    return true;
+  }
+
+  // A list of strings, or null for none.
+  bool parse_keywords(std::vector<std::string>& out) {
+    out.clear();
+    if (*p_ == 'n') return parse_literal("null");
+    if (*p_ != '[') return fail("invalid type: " + describe_value() + ", expected a sequence");
+    return parse_container(']', nullptr, [&] {
+      if (p_ == end_) return fail("EOF while parsing a list");
+      if (*p_ != '"') return fail("invalid type: " + describe_value() + ", expected a string");
+      out.emplace_back();
+      return parse_string(out.back());
+    });
   }
 
   bool parse_bool(bool& out) {
@@ -505,7 +547,7 @@ class Parser {
 
 void append_record_json(std::string& out, const HistoryRecord& r) {
   out.push_back('{');
-  for (int field = 0; field < kFieldCount; ++field) {
+  for (int field = 0; field < kCoreFieldCount; ++field) {
     append_key(out, field);
     switch (field) {
       case kId: append_string(out, r.id); break;
@@ -515,6 +557,29 @@ void append_record_json(std::string& out, const HistoryRecord& r) {
       case kCreatedAt: out.append(std::to_string(r.created_at)); break;
       default: append_text(out, *text_member(r, field));
     }
+  }
+  if (r.outcome) {
+    append_key(out, kOutcome);
+    append_string(out, *r.outcome);
+    append_key(out, kOutcomeReasons);
+    out.push_back('[');
+    for (std::size_t i = 0; i < r.outcome_reasons.size(); ++i) {
+      if (i) out.push_back(',');
+      append_string(out, r.outcome_reasons[i]);
+    }
+    out.push_back(']');
+  }
+  if (r.outcome_at) {
+    append_key(out, kOutcomeAt);
+    out.append(std::to_string(*r.outcome_at));
+  }
+  if (r.cups_job_id) {
+    append_key(out, kCupsJobId);
+    out.append(std::to_string(*r.cups_job_id));
+  }
+  if (r.pages_printed) {
+    append_key(out, kPagesPrinted);
+    out.append(std::to_string(*r.pages_printed));
   }
   out.push_back('}');
 }
@@ -549,6 +614,7 @@ void to_stored_text(HistoryRecord& record) {
   for (int field = 0; field < kFieldCount; ++field) {
     if (auto* member = text_member(record, field); member && member->has_value()) replace_invalid_utf8(**member);
   }
+  for (auto& reason : record.outcome_reasons) replace_invalid_utf8(reason);
 }
 
 void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
@@ -579,7 +645,7 @@ quireline::Result<HistoryEntries> parse_history_json(std::string_view text) { re
 
 nlohmann::ordered_json to_json(const HistoryRecord& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (int field = 0; field < kFieldCount; ++field) {
+  for (int field = 0; field < kCoreFieldCount; ++field) {
     const std::string name(kFieldNames[field]);
     switch (field) {
       case kId: out[name] = r.id; break;
@@ -593,6 +659,13 @@ nlohmann::ordered_json to_json(const HistoryRecord& r) {
       }
     }
   }
+  if (r.outcome) {
+    out["outcome"] = *r.outcome;
+    out["outcomeReasons"] = r.outcome_reasons;
+  }
+  if (r.outcome_at) out["outcomeAt"] = *r.outcome_at;
+  if (r.cups_job_id) out["cupsJobId"] = *r.cups_job_id;
+  if (r.pages_printed) out["pagesPrinted"] = *r.pages_printed;
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The JSON text inside `history.db`: one compact object whose members are the records under
-// their ids, each record with all 22 keys in declared order.
+// their ids, each record with all 22 keys in declared order, followed by the outcome members
+// that are present (outcome with outcomeReasons, outcomeAt, cupsJobId, pagesPrinted).
 //
 // A dedicated reader and writer instead of a JSON document tree: building a tree for ten
 // thousand records costs more than all the file work together.

@@ -42,17 +42,30 @@ json masked(const std::optional<std::string>& value, std::string (*mask)(std::st
   return value ? json(mask(*value)) : json(nullptr);
 }
 
+// The outcome members of a record as stored: each only when present.
+void add_outcome(json& out, const HistoryRecord& r) {
+  if (r.outcome) {
+    out["outcome"] = *r.outcome;
+    out["outcomeReasons"] = r.outcome_reasons;
+  }
+  if (r.outcome_at) out["outcomeAt"] = *r.outcome_at;
+  if (r.cups_job_id) out["cupsJobId"] = *r.cups_job_id;
+  if (r.pages_printed) out["pagesPrinted"] = *r.pages_printed;
+}
+
 // The history list item and detail of a record, masked.
 json history_item(const HistoryRecord& r) {
-  return json{{"id", r.id},
-              {"platform", text_or_null(r.platform)},
-              {"ip", masked(r.ip, mask_address)},
-              {"printResult", text_or_null(r.print_result)},
-              {"errorCode", text_or_null(r.error_code)},
-              {"printError", text_or_null(r.print_error)},
-              {"callbackResult", text_or_null(r.callback_result)},
-              {"callbackError", text_or_null(r.callback_error)},
-              {"createdAt", r.created_at}};
+  json item{{"id", r.id},
+            {"platform", text_or_null(r.platform)},
+            {"ip", masked(r.ip, mask_address)},
+            {"printResult", text_or_null(r.print_result)},
+            {"errorCode", text_or_null(r.error_code)},
+            {"printError", text_or_null(r.print_error)},
+            {"callbackResult", text_or_null(r.callback_result)},
+            {"callbackError", text_or_null(r.callback_error)},
+            {"createdAt", r.created_at}};
+  add_outcome(item, r);
+  return item;
 }
 
 // The history list page, {"items":[…],"total":N}, written straight as text: it is the page's
@@ -73,9 +86,23 @@ std::string history_list_json(const HistoryPage& page) {
     text("{\"callbackError\":", r.callback_error);
     text(",\"callbackResult\":", r.callback_result);
     out.append(",\"createdAt\":").append(std::to_string(r.created_at));
+    if (r.cups_job_id) out.append(",\"cupsJobId\":").append(std::to_string(*r.cups_job_id));
     text(",\"errorCode\":", r.error_code);
     text(",\"id\":", r.id);
     text(",\"ip\":", r.ip ? std::optional<std::string>(mask_address(*r.ip)) : std::nullopt);
+    if (r.outcome) {
+      text(",\"outcome\":", r.outcome);
+      if (r.outcome_at) out.append(",\"outcomeAt\":").append(std::to_string(*r.outcome_at));
+      out.append(",\"outcomeReasons\":[");
+      for (std::size_t i = 0; i < r.outcome_reasons.size(); ++i) {
+        if (i) out.push_back(',');
+        append_json_string(out, r.outcome_reasons[i]);
+      }
+      out.push_back(']');
+    } else if (r.outcome_at) {
+      out.append(",\"outcomeAt\":").append(std::to_string(*r.outcome_at));
+    }
+    if (r.pages_printed) out.append(",\"pagesPrinted\":").append(std::to_string(*r.pages_printed));
     text(",\"platform\":", r.platform);
     text(",\"printError\":", r.print_error);
     text(",\"printResult\":", r.print_result);
@@ -159,6 +186,30 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
       auto caps = co_await std::move(fetch);
       if (!caps) co_return answer(http::status::internal_server_error, req);
       co_return Reply{json_response(http::status::ok, req, std::move(*caps)), {}};
+    });
+    r.add(http::verb::get, "/api/printers/state", [agent](const Request& req, P) -> Async<Reply> {
+      auto reading = agent->printer_states();
+      auto states = co_await std::move(reading);
+      if (!states) co_return answer(http::status::internal_server_error, req);
+      co_return Reply{json_response(http::status::ok, req, std::move(*states)), {}};
+    });
+    r.add(http::verb::post, "/api/printers/{name}/test-page", [agent](const Request& req, P p) -> Async<Reply> {
+      auto printing = agent->print_test_page(param(p, "name"));
+      auto started = co_await std::move(printing);
+      if (!started) co_return answer(http::status::internal_server_error, req);
+      if (!*started) co_return answer(http::status::not_found, req);
+      co_return Reply{json_response(http::status::accepted, req, json{{"id", **started}}.dump()), {}};
+    });
+    r.add(http::verb::post, "/api/history/{id}/cancel", [agent](const Request& req, P p) -> Async<Reply> {
+      auto cancelling = agent->cancel_job(param(p, "id"));
+      auto answered = co_await std::move(cancelling);
+      switch (answered) {
+        case AgentControl::CancelAnswer::Sent: co_return answer(http::status::no_content, req);
+        case AgentControl::CancelAnswer::NotAtPrinter: co_return answer(http::status::conflict, req);
+        case AgentControl::CancelAnswer::UnknownRecord: co_return answer(http::status::not_found, req);
+        case AgentControl::CancelAnswer::Failed: break;
+      }
+      co_return answer(http::status::internal_server_error, req);
     });
     r.add(http::verb::post, "/api/host/refresh", [agent](const Request& req, P) -> Async<Reply> {
       auto done = co_await agent->refresh_host();
@@ -262,6 +313,7 @@ Router build_api_routes(std::shared_ptr<Publisher> publisher, std::shared_ptr<Se
     hq.q = text("q");
     hq.print_result = text("print_result");
     hq.callback_result = text("callback_result");
+    hq.outcome = text("outcome");
     for (auto [key, target] : {std::pair{"limit", &hq.limit}, std::pair{"offset", &hq.offset}}) {
       if (auto value = text(key)) {
         auto number = parse_unsigned(*value);

@@ -16,6 +16,8 @@ std::string_view BusEvent::name() const {
     case Kind::Printers: return "printers";
     case Kind::Connection: return "connection";
     case Kind::Shutdown: return "shutdown";
+    case Kind::PrinterState: return "printer-state";
+    case Kind::JobOutcome: return "job-outcome";
   }
   return "";
 }

@@ -16,9 +16,9 @@ namespace lumaquill {
 
 // One management event. JSON kinds carry their compact JSON text; Connection its state.
 struct BusEvent {
-  enum class Kind { Host, Summary, Env, Printers, Connection, Shutdown };
+  enum class Kind { Host, Summary, Env, Printers, Connection, Shutdown, PrinterState, JobOutcome };
   Kind kind;
-  std::string json;             // Host, Summary, Env, Printers
+  std::string json;             // Host, Summary, Env, Printers, PrinterState, JobOutcome
   std::uint8_t connection = 0;  // Connection: 0 not connected, 1 connected, 2 connecting
 
   static BusEvent host(std::string json) { return {Kind::Host, std::move(json), 0}; }
@@ -27,6 +27,8 @@ struct BusEvent {
   static BusEvent printers(std::string json) { return {Kind::Printers, std::move(json), 0}; }
   static BusEvent connection_state(std::uint8_t state) { return {Kind::Connection, {}, state}; }
   static BusEvent shutdown() { return {Kind::Shutdown, {}, 0}; }
+  static BusEvent printer_state(std::string json) { return {Kind::PrinterState, std::move(json), 0}; }
+  static BusEvent job_outcome(std::string json) { return {Kind::JobOutcome, std::move(json), 0}; }
 
   // The SSE event name and data text the stream sends.
   std::string_view name() const;

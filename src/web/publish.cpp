@@ -123,6 +123,16 @@ asio::awaitable<void> Publisher::publish_connection() {
 
 void Publisher::publish_shutdown() { bus_->send(BusEvent::shutdown()); }
 
+void Publisher::publish_printer_state(std::string json) {
+  if (nobody_listens()) return;
+  bus_->send(BusEvent::printer_state(std::move(json)));
+}
+
+void Publisher::publish_job_outcome(std::string json) {
+  if (nobody_listens()) return;
+  bus_->send(BusEvent::job_outcome(std::move(json)));
+}
+
 EventSources store_event_sources(std::shared_ptr<History> history, SecretStores secrets,
                                  std::shared_ptr<AppState> state, quireline::BlockingPool& pool) {
   EventSources sources;

@@ -52,6 +52,8 @@ class Publisher : public EventPublisher {
   // Sent even when no page listens, but only when the state changed.
   boost::asio::awaitable<void> publish_connection() override;
   void publish_shutdown();
+  void publish_printer_state(std::string json) override;
+  void publish_job_outcome(std::string json) override;
 
   // The builders, shared with the stream's snapshots; nullopt when there is nothing to send.
   boost::asio::awaitable<std::optional<std::string>> host_json();

@@ -33,6 +33,8 @@ JobFlowRig::JobFlowRig(int pages, CallbackTimings callbacks, HistoryStorage hist
   options.relay_endpoint = relay.endpoint();
   options.feed_timings = {500ms, 2000ms, 100ms};
   options.callback_timings = callbacks;
+  options.follow_timings = kQuickFollow;
+  options.printers_watched = [events = events] { return events->printers_watched.load(); };
   auto sealing = history_storage ? history_storage(stores.protection) : stores.protection;
   auto history = std::make_shared<History>(dir.path() / "Lumaquill", sealing, pool);
   services = make_job_services(io.get_executor(), pool, create_app_state(io.get_executor()),

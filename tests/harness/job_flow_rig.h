@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,10 +35,36 @@ class RecordingEvents : public EventPublisher {
   boost::asio::awaitable<void> publish_summary() override { ++summaries; co_return; }
   boost::asio::awaitable<void> publish_connection() override { ++connections; co_return; }
   boost::asio::awaitable<void> publish_host() override { ++hosts; co_return; }
+  void publish_printer_state(std::string json) override {
+    std::lock_guard lock(mutex);
+    printer_states.push_back(std::move(json));
+  }
+  void publish_job_outcome(std::string json) override {
+    std::lock_guard lock(mutex);
+    job_outcomes.push_back(std::move(json));
+  }
+  std::vector<std::string> printer_state_events() const {
+    std::lock_guard lock(mutex);
+    return printer_states;
+  }
+  std::vector<std::string> job_outcome_events() const {
+    std::lock_guard lock(mutex);
+    return job_outcomes;
+  }
   std::atomic<int> summaries{0}, connections{0}, hosts{0};
+  std::atomic<bool> printers_watched{false};  // what the follower is told about an open page
+
+ private:
+  mutable std::mutex mutex;
+  std::vector<std::string> printer_states;  // guarded by mutex
+  std::vector<std::string> job_outcomes;    // guarded by mutex
 };
 
 // Callbacks spaced and retried faster than the agent's own, so tests stay quick.
+// Outcomes followed more eagerly than the agent's own, so tests stay quick.
+inline constexpr FollowTimings kQuickFollow{std::chrono::milliseconds(200), std::chrono::milliseconds(1000),
+                                            std::chrono::hours(24), std::chrono::milliseconds(1000)};
+
 inline constexpr CallbackTimings kQuickCallbacks{std::chrono::milliseconds(50),
                                                  {std::chrono::milliseconds(200), std::chrono::milliseconds(400)},
                                                  std::chrono::milliseconds(2000)};

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -309,7 +310,10 @@ bool PrivateCups::start(const std::vector<VirtualPrinterSetup>& printers) {
   if (!write_file(hook,
                   "#!/bin/sh\n"
                   "env | grep -E '^(IPP_|CONTENT_TYPE=)' | sort > \"$1.attrs.tmp\" && "
-                  "mv \"$1.attrs.tmp\" \"$1.attrs\"\n",
+                  "mv \"$1.attrs.tmp\" \"$1.attrs\" || exit 1\n"
+                  // What a test wants the printer to do with the job (set_job_hook).
+                  "next=\"$(dirname \"$1\").then\"\n"
+                  "if [ -x \"$next\" ]; then exec \"$next\" \"$1\"; fi\n",
                   0755))
     return fail("cannot write the job hook");
 
@@ -425,6 +429,18 @@ int PrivateCups::run_tool(const std::vector<std::string>& argv, std::string* out
   std::error_code ec;
   fs::remove(log, ec);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool PrivateCups::set_job_hook(const std::string& queue, const std::string& script) const {
+  const fs::path then = dir_.path() / "printers" / (queue + ".then");
+  if (script.empty()) {
+    std::error_code ec;
+    fs::remove(then, ec);
+    return !ec;
+  }
+  // Written aside and renamed, so a job never runs half a script.
+  const fs::path aside = then.string() + ".tmp";
+  return write_file(aside, "#!/bin/sh\n" + script + "\n", 0755) && ::rename(aside.c_str(), then.c_str()) == 0;
 }
 
 std::vector<RecordedJob> PrivateCups::recorded_jobs(const std::string& queue) const {

@@ -79,6 +79,12 @@ class PrivateCups {
   std::optional<RecordedJob> wait_for_job(const std::string& queue, size_t seen,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
+  // What the printer behind `queue` does with each document once it has recorded it: the body
+  // of a shell script run with the document's path as $1. Its exit status ends the job at the
+  // printer: 0 completes it, anything else aborts it; a script that waits (for a file to appear)
+  // keeps the job printing. An empty script goes back to completing every job at once.
+  bool set_job_hook(const std::string& queue, const std::string& script) const;
+
   // Runs a CUPS command line tool against this server (lpstat, lpadmin, cancel ...) and returns
   // its exit status; output goes to `output` when given.
   int run_tool(const std::vector<std::string>& argv, std::string* output = nullptr) const;

@@ -55,6 +55,20 @@ class QuietAgent : public web::AgentControl {
   asio::awaitable<quireline::Result<std::string>> printer_capabilities(std::string) override {
     co_return quireline::Err("no printers here");
   }
+  asio::awaitable<quireline::Result<std::string>> printer_states() override {
+    co_return std::string(R"([{"name":"Laser","state":"stopped","reasons":["media-empty"],"acceptingJobs":true,"markers":[]}])");
+  }
+  // "at-printer" is at the printer, "ended" is not, "broken" fails; anything else is unknown.
+  asio::awaitable<CancelAnswer> cancel_job(std::string id) override {
+    co_return id == "at-printer" ? CancelAnswer::Sent
+           : id == "ended"       ? CancelAnswer::NotAtPrinter
+           : id == "broken"      ? CancelAnswer::Failed
+                                 : CancelAnswer::UnknownRecord;
+  }
+  asio::awaitable<quireline::Result<std::optional<std::string>>> print_test_page(std::string printer) override {
+    if (printer != "Laser") co_return std::optional<std::string>();
+    co_return std::optional<std::string>("test-page-record");
+  }
   std::atomic<int> reloads{0};
 };
 
@@ -382,6 +396,73 @@ TEST_F(ManagementServer, HistoryPagesAndDetailsAreMasked) {
   auto none = authed(http::verb::get, "/api/history/nope");
   EXPECT_EQ(none.result_int(), 404);
   EXPECT_TRUE(none.body().empty());
+}
+
+TEST_F(ManagementServer, OutcomeRoutesAnswerAsAgreedAndListsCarryTheOutcome) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {http::verb::post, "/api/history/at-printer/cancel", 204, ""},
+      {http::verb::post, "/api/history/ended/cancel", 409, ""},
+      {http::verb::post, "/api/history/nope/cancel", 404, ""},
+      {http::verb::post, "/api/history/broken/cancel", 500, ""},
+      {http::verb::post, "/api/printers/Laser/test-page", 202, R"({"id":"test-page-record"})"},
+      {http::verb::post, "/api/printers/Nowhere/test-page", 404, ""},
+      {http::verb::get, "/api/printers/state", 200,
+       R"([{"name":"Laser","state":"stopped","reasons":["media-empty"],"acceptingJobs":true,"markers":[]}])"},
+      {http::verb::get, "/api/history/at-printer/cancel", 405, ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = authed(c.method, c.target);
+    EXPECT_EQ(answer.result_int(), c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body(), c.body) << c.target;
+    }
+    // Guarded like every other route.
+    if (c.status != 405) {
+      EXPECT_EQ(call(c.method, c.target).result_int(), 401u) << c.target;
+    }
+  }
+
+  HistoryRecord followed = history_record(1);
+  followed.outcome = "aborted";
+  followed.outcome_reasons = {"aborted-by-system"};
+  followed.outcome_at = kNow + 5;
+  followed.cups_job_id = 17;
+  ASSERT_TRUE(run(history->insert_record(followed)).ok());
+  ASSERT_TRUE(run(history->insert_record(history_record(2))).ok());
+  auto page = json::parse(authed(http::verb::get, "/api/history?outcome=aborted").body());
+  EXPECT_EQ(page["total"], 1);
+  ASSERT_EQ(page["items"].size(), 1u);
+  EXPECT_EQ(page["items"][0].dump(),
+            R"({"callbackError":null,"callbackResult":null,"createdAt":1699999940000,"cupsJobId":17,"errorCode":null,)"
+            R"("id":"rec1","ip":"192.168.***.***","outcome":"aborted","outcomeAt":1700000000005,)"
+            R"("outcomeReasons":["aborted-by-system"],"platform":"erp","printError":null,"printResult":"success"})");
+  auto detail = json::parse(authed(http::verb::get, "/api/history/rec1").body());
+  EXPECT_EQ(detail["outcome"], "aborted");
+  EXPECT_EQ(detail["cupsJobId"], 17);
+  EXPECT_FALSE(detail.contains("pagesPrinted"));
+  // A record never followed has none of the members, not nulls.
+  auto plain = json::parse(authed(http::verb::get, "/api/history/rec2").body());
+  EXPECT_FALSE(plain.contains("outcome"));
+  EXPECT_FALSE(plain.contains("cupsJobId"));
+
+  // The events reach an open page under their names.
+  auto stream = open_stream();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(next_event(*stream));  // connection and the snapshots
+  publisher->publish_printer_state(R"({"name":"Laser"})");
+  publisher->publish_job_outcome(R"({"id":"rec1"})");
+  auto state = next_event(*stream);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->name, "printer-state");
+  EXPECT_EQ(state->data, R"({"name":"Laser"})");
+  auto outcome = next_event(*stream);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->name, "job-outcome");
+  EXPECT_EQ(outcome->data, R"({"id":"rec1"})");
 }
 
 // A history that cannot be read when the agent first needs it fails every route that needs its

@@ -15,9 +15,11 @@ boost::asio::awaitable<std::optional<JobFailure>> PrintWork::submit(const Compos
                                                                     std::string_view prefix) {
   PrinterSnapshot* printer = printer_.get();
   const ComposedPdf* composed = &document;
-  auto hand_over = [printer, composed] { return printer->submit(*composed); };
+  auto hand_over = [printer, composed] { return printer->submitJob(*composed); };
   auto submitted = co_await at_spooler(hand_over);
-  co_return callFailure(submitted, prefix);
+  auto failure = callFailure(submitted, prefix);
+  if (!failure && **submitted > 0) reporter_->submitted(job_.printerName, **submitted);
+  co_return failure;
 }
 
 boost::asio::awaitable<std::optional<JobFailure>> DocumentPath::checkPresence(PrintWork&) const {

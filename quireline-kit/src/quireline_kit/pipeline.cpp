@@ -97,6 +97,69 @@ asio::awaitable<void> PrintPipeline::submit(PrintJob job, std::shared_ptr<Status
   asio::co_spawn(executor_, self->print_task(std::move(job), std::move(*read), std::move(sink)), asio::detached);
 }
 
+asio::awaitable<void> PrintPipeline::print_document(PrintWork& work, const DocumentPath* path,
+                                                    std::shared_ptr<JobReporter> reporter) {
+  // 4. What the path needs on this machine; no Printing report before this check.
+  if (path) {
+    auto checking = path->checkPresence(work);
+    auto missing = co_await std::move(checking);
+    if (missing) {
+      reporter->failed(*missing);
+      co_return;
+    }
+  }
+
+  // 5. The print ticket, validated against the job's reading of its printer.
+  PrinterSnapshot* snapshot = &work.printer();
+  const PrintOptions* options = &work.job().options;
+  auto build = [snapshot, options] { return snapshot->buildTicket(*options); };
+  auto ticket = co_await work.on_pool(build);
+  if (auto failure = callFailure(ticket, "Print ticket error: ")) {
+    reporter->failed(*failure);
+    co_return;
+  }
+  work.set_ticket(std::move(**ticket));
+
+  // 6. The document's path; 7. one final report; 8. the temporary files go with the document
+  // and whatever the path made.
+  if (!path) {
+    reporter->failed("Unsupported file type: " + work.type());
+    co_return;
+  }
+  auto printing = path->print(work);
+  auto failure = co_await std::move(printing);
+  if (failure) {
+    reporter->failed(*failure);
+  } else {
+    reporter->success();
+  }
+}
+
+asio::awaitable<void> PrintPipeline::submitFile(PrintJob job, OwnedPath document, std::string type,
+                                                std::shared_ptr<StatusSink> sink) {
+  auto reporter = std::make_shared<JobReporter>(job.id, sink);
+  Lookup found = co_await lookup(job.printerName);
+  if (!found.known) {
+    reporter->failed("Printer not found: " + job.printerName);
+    co_return;
+  }
+  auto read = co_await read_printer(job.printerName);
+  if (!read) {
+    reporter->failed("Failed to fetch capabilities for printer '" + job.printerName + "': " + read.error());
+    co_return;
+  }
+  auto self = shared_from_this();  // the pipeline outlives its tasks
+  try {
+    PrintWork work(job, type, std::move(*read), *backend_, reporter, blocking_, spooler_slots_);
+    work.set_document(document.path());
+    auto printing = print_document(work, documentPathFor(type), reporter);
+    co_await std::move(printing);
+  } catch (const std::exception& e) {
+    reporter->failed(std::string("Print task failed: ") + e.what());
+  }
+  if (!reporter->finished()) reporter->failed("Print task failed: no result");
+}
+
 asio::awaitable<void> PrintPipeline::print_task(PrintJob job, std::shared_ptr<PrinterSnapshot> printer,
                                                 std::shared_ptr<StatusSink> sink) {
   auto self = shared_from_this();  // the pipeline outlives its tasks
@@ -141,37 +204,8 @@ asio::awaitable<void> PrintPipeline::print_task(PrintJob job, std::shared_ptr<Pr
       co_return;
     }
     work.set_document(document->file.path());
-
-    // 4. What the path needs on this machine; no Printing report before this check.
-    if (path) {
-      auto checking = path->checkPresence(work);
-      auto missing = co_await std::move(checking);
-      if (missing) {
-        reporter->failed(*missing);
-        co_return;
-      }
-    }
-
-    // 5. The print ticket, validated against the job's reading of its printer.
-    PrinterSnapshot* snapshot = printer.get();
-    const PrintOptions* options = &job.options;
-    auto build = [snapshot, options] { return snapshot->buildTicket(*options); };
-    auto ticket = co_await work.on_pool(build);
-    if (auto failure = callFailure(ticket, "Print ticket error: ")) {
-      reporter->failed(*failure);
-      co_return;
-    }
-    work.set_ticket(std::move(**ticket));
-
-    // 6. The document's path; 7. one final report; 8. the temporary files go with `document`
-    // and whatever the path made.
-    if (!path) {
-      reporter->failed("Unsupported file type: " + document->type);
-      co_return;
-    }
-    auto printing = path->print(work);
-    auto failure = co_await std::move(printing);
-    finish(failure);
+    auto printing = print_document(work, path, reporter);
+    co_await std::move(printing);
   } catch (const std::exception& e) {
     // Nothing below is meant to throw; if something does, the job still gets its final report.
     reporter->failed(std::string("Print task failed: ") + e.what());

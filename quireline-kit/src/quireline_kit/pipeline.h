@@ -22,6 +22,7 @@
 #include "quireline_kit/async/blocking_pool.h"
 #include "quireline_kit/http_client.h"
 #include "quireline_kit/print_backend.h"
+#include "quireline_ext/platform/temp_file.h"
 #include "quireline_ext/ticket/print_options.h"
 #include "quireline_ext/utils/result.h"
 
@@ -51,7 +52,15 @@ class StatusSink {
   virtual ~StatusSink() = default;
   // `failure` is present exactly when `status` is Failed.
   virtual void report(const std::string& job_id, PrintStatus status, const std::optional<JobFailure>& failure) = 0;
+  // The spooler has the job under `spooler_job_id`; comes before the job's Success report.
+  virtual void submitted(const std::string& job_id, const std::string& printer_name, int spooler_job_id) {
+    (void)job_id, (void)printer_name, (void)spooler_job_id;
+  }
 };
+
+class PrintWork;
+class DocumentPath;
+class JobReporter;
 
 class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
  public:
@@ -65,6 +74,12 @@ class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
   // Pass a named PrintJob: GCC 12 destroys a braced temporary written inside the co_await
   // expression twice.
   boost::asio::awaitable<void> submit(PrintJob job, std::shared_ptr<StatusSink> sink);
+
+  // Prints a document the caller made (of a supported `type`, e.g. "pdf") like a downloaded one:
+  // the printer's reading, the ticket from the job's options, the type's path, the same
+  // reports. Returns once the job has its final report; `document` is deleted then.
+  boost::asio::awaitable<void> submitFile(PrintJob job, OwnedPath document, std::string type,
+                                          std::shared_ptr<StatusSink> sink);
 
   // Re-enumerates the printers; the list replaces the known printers whole. Returns the names.
   boost::asio::awaitable<Result<std::vector<std::string>>> refreshPrinters();
@@ -86,6 +101,9 @@ class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
   // if the lock is free right now.
   boost::asio::awaitable<Result<std::shared_ptr<PrinterSnapshot>>> read_printer(std::string printer_name);
 
+  // Steps from the presence check to the final report for a document in hand.
+  boost::asio::awaitable<void> print_document(PrintWork& work, const DocumentPath* path,
+                                              std::shared_ptr<JobReporter> reporter);
   boost::asio::awaitable<void> print_task(PrintJob job, std::shared_ptr<PrinterSnapshot> printer,
                                           std::shared_ptr<StatusSink> sink);
 

@@ -46,6 +46,13 @@ class PrinterSnapshot {
 
   // Hands a laid-out document to the spooler as one job.
   virtual Status submit(const ComposedPdf& document) = 0;
+  // The same, giving the spooler's id of the job so that it can be followed; 0 when the
+  // snapshot cannot tell it.
+  virtual Result<int> submitJob(const ComposedPdf& document) {
+    auto submitted = submit(document);
+    if (!submitted) return Err(submitted.error());
+    return 0;
+  }
 };
 
 // An Office document converted to PDF, held while the PDF prints. Dropping it deletes the PDF and

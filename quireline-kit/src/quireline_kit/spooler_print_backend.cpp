@@ -55,7 +55,12 @@ class SpoolerPrinterSnapshot final : public PrinterSnapshot {
     return composed;
   }
 
-  Status submit(const ComposedPdf& document) override { return submitComposedPdf(*queue_, document); }
+  Status submit(const ComposedPdf& document) override {
+    auto submitted = submitJob(document);
+    if (!submitted) return Err(submitted.error());
+    return {};
+  }
+  Result<int> submitJob(const ComposedPdf& document) override { return submitComposedPdf(*queue_, document); }
 
  private:
   const std::unique_ptr<QueueReading> queue_;

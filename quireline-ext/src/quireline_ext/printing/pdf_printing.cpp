@@ -99,10 +99,10 @@ Result<ComposedPdf> composePdfForJob(QueueReading& queue, const std::filesystem:
   return composed;
 }
 
-Status submitComposedPdf(QueueReading& queue, const ComposedPdf& composed) {
+Result<int> submitComposedPdf(QueueReading& queue, const ComposedPdf& composed) {
   auto job = queue.submitPdfJob(composed.file.path(), composed.job_name, composed.options);
   if (!job) return Err(composed.submission_failure ? composed.submission_failure(job.error()) : job.error());
-  return {};
+  return *job;
 }
 
 Status printPdf(const std::string& printer_name, const std::filesystem::path& pdf, const std::string& ticket) {
@@ -113,7 +113,9 @@ Status printPdf(const std::string& printer_name, const std::filesystem::path& pd
   }
   auto composed = composePdfForJob(**queue, pdf, ticket);
   if (!composed) return Err(composed.error());
-  return submitComposedPdf(**queue, *composed);
+  auto submitted = submitComposedPdf(**queue, *composed);
+  if (!submitted) return Err(submitted.error());
+  return {};
 }
 
 }  // namespace quireline

@@ -42,10 +42,10 @@ struct ComposedPdf {
 Result<ComposedPdf> composePdfForJob(QueueReading& queue, const std::filesystem::path& pdf, std::string_view ticket);
 
 // Sends a composed document to the queue as read, as one job; the spooler makes the copies.
-// Blocking. Errors: "Failed to open printer", "File I/O error" and the submission errors
+// Returns the spooler's job id. Blocking. Errors: "Failed to open printer", "File I/O error" and the submission errors
 // ("cupsCreateDestJob failed (returned {status})", ...), in the document's own words when it
 // has them (ComposedPdf::submission_failure).
-Status submitComposedPdf(QueueReading& queue, const ComposedPdf& composed);
+Result<int> submitComposedPdf(QueueReading& queue, const ComposedPdf& composed);
 
 // Both on one reading of `printer_name`. Errors (exact texts):
 //   "Print Ticker Error"       the queue is unknown

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quireline_ext/platform/program_modules.h"
 #include "quireline_ext/platform/image_composer.h"
 #include "quireline_ext/platform/linux/imaging/imaging_module.h"
 #include "quireline_ext/platform/pdf_composer.h"
+#include "quireline_ext/platform/test_page.h"
 #include "quireline_ext/utils/pdf_guard.h"
 
 namespace quireline {
@@ -95,6 +97,18 @@ Result<int> composePdf(const std::filesystem::path& source, const std::filesyste
   int pages = module.api->compose_pdf(source.c_str(), output.c_str(), &c, error, sizeof error);
   if (pages < 0) return Err(error);
   return pages;
+}
+
+Status drawTestPage(const std::filesystem::path& output, const TestPageContent& content) {
+  const LoadedModule& module = loaded_module();
+  if (!module.api) return Err("Failed to create PDF surface (" + module.failure + ")");
+  std::vector<const char*> lines;
+  for (const auto& line : content.lines) lines.push_back(line.c_str());
+  char error[512] = {};
+  int pages = module.api->draw_test_page(output.c_str(), content.width_pt, content.height_pt, content.title.c_str(),
+                                         lines.data(), static_cast<int>(lines.size()), error, sizeof error);
+  if (pages < 0) return Err(error);
+  return {};
 }
 
 }  // namespace quireline

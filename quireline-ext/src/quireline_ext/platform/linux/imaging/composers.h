@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "quireline_ext/platform/image_composer.h"
+#include "quireline_ext/platform/test_page.h"
 
 namespace quireline::imaging {
 
@@ -14,5 +15,6 @@ Result<int> composeXpsWithGxps(const std::filesystem::path& source, const std::f
 // Without the process's rendering slot, which the caller holds.
 Result<int> composePdfWithPoppler(const std::filesystem::path& source, const std::filesystem::path& output,
                                   const SheetLayout& sheet);
+Result<int> drawTestPageWithCairo(const std::filesystem::path& output, const TestPageContent& content);
 
 }  // namespace quireline::imaging

@@ -60,7 +60,20 @@ int compose_pdf(const char* source, const char* output, const QlImagingSheet* sh
   return guarded(compose, "Failed to finish PDF surface", error, error_size);
 }
 
-const QlImagingApi kApi = {kQlImagingApiVersion, compose_image, compose_xps, compose_pdf};
+int draw_test_page(const char* output, double width_pt, double height_pt, const char* title,
+                   const char* const* lines, int line_count, char* error, size_t error_size) {
+  auto draw = [&] {
+    quireline::TestPageContent content;
+    content.width_pt = width_pt;
+    content.height_pt = height_pt;
+    content.title = title ? title : "";
+    for (int i = 0; i < line_count; ++i) content.lines.emplace_back(lines[i] ? lines[i] : "");
+    return quireline::imaging::drawTestPageWithCairo(output, content);
+  };
+  return guarded(draw, "Failed to finish PDF surface", error, error_size);
+}
+
+const QlImagingApi kApi = {kQlImagingApiVersion, compose_image, compose_xps, compose_pdf, draw_test_page};
 
 }  // namespace
 

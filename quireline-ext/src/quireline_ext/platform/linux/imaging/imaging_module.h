@@ -28,11 +28,14 @@ struct QlImagingApi {
   // The caller holds the process's PDF rendering slot.
   int (*compose_pdf)(const char* source, const char* output, const QlImagingSheet* sheet, char* error,
                      size_t error_size);
+  // The test page of test_page.h: `lines` holds `line_count` NUL-terminated texts.
+  int (*draw_test_page)(const char* output, double width_pt, double height_pt, const char* title,
+                        const char* const* lines, int line_count, char* error, size_t error_size);
 };
 
 // The module's entry point; never fails.
 const QlImagingApi* lumaquill_imaging_api(void);
 }
 
-inline constexpr int kQlImagingApiVersion = 2;
+inline constexpr int kQlImagingApiVersion = 3;
 inline constexpr const char* kQlImagingEntry = "lumaquill_imaging_api";

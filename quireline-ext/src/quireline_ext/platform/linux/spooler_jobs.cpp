@@ -1,0 +1,223 @@
+// The spooler's jobs and queue states through CUPS' IPP operations. See platform/spooler_jobs.h.
+#include "quireline_ext/platform/spooler_jobs.h"
+
+#include <cups/cups.h>
+
+#include <cstring>
+#include <memory>
+
+namespace quireline {
+namespace {
+
+struct IppDeleter {
+  void operator()(ipp_t* i) const { ippDelete(i); }
+};
+using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
+
+// The scheduler itself: Get-Jobs and CUPS-Get-Printers on it cover every queue.
+constexpr const char* kSchedulerUri = "ipp://localhost/";
+
+bool failed(ipp_t* response) {
+  return !response || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
+std::string status_text(ipp_t* response) {
+  return ippErrorString(response ? ippGetStatusCode(response) : cupsLastError());
+}
+
+std::string job_uri(int job_id) { return "ipp://localhost/jobs/" + std::to_string(job_id); }
+
+// The keywords of a list attribute, "none" left out.
+std::vector<std::string> keywords(ipp_attribute_t* attr) {
+  std::vector<std::string> out;
+  for (int i = 0; attr && i < ippGetCount(attr); ++i) {
+    const char* text = ippGetString(attr, i, nullptr);
+    if (text && std::strcmp(text, "none") != 0) out.emplace_back(text);
+  }
+  return out;
+}
+
+std::string last_segment(const char* uri) {
+  if (!uri) return {};
+  const char* slash = std::strrchr(uri, '/');
+  return slash ? std::string(slash + 1) : std::string(uri);
+}
+
+SpoolerJobState job_state_of(int value) {
+  switch (value) {
+    case IPP_JSTATE_HELD: return SpoolerJobState::Held;
+    case IPP_JSTATE_PROCESSING: return SpoolerJobState::Processing;
+    case IPP_JSTATE_STOPPED: return SpoolerJobState::Stopped;
+    case IPP_JSTATE_CANCELED: return SpoolerJobState::Canceled;
+    case IPP_JSTATE_ABORTED: return SpoolerJobState::Aborted;
+    case IPP_JSTATE_COMPLETED: return SpoolerJobState::Completed;
+    default: return SpoolerJobState::Pending;
+  }
+}
+
+const char* const kJobAttributes[] = {"job-id", "job-state", "job-state-reasons", "job-impressions-completed",
+                                      "job-printer-uri", "time-at-completed"};
+
+// Walks the groups of one tag in a response: `take` gets each group's attributes in turn and
+// `close` runs at the end of each group.
+template <class Take, class Close>
+void for_each_group(ipp_t* response, ipp_tag_t group, Take take, Close close) {
+  bool open = false;
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+    if (ippGetGroupTag(attr) != group || !ippGetName(attr)) {
+      if (open) close();
+      open = false;
+      continue;
+    }
+    open = true;
+    take(attr);
+  }
+  if (open) close();
+}
+
+void read_job_attribute(ipp_attribute_t* attr, SpoolerJobStatus& job) {
+  const char* name = ippGetName(attr);
+  if (std::strcmp(name, "job-id") == 0) job.job_id = ippGetInteger(attr, 0);
+  else if (std::strcmp(name, "job-state") == 0) job.state = job_state_of(ippGetInteger(attr, 0));
+  else if (std::strcmp(name, "job-state-reasons") == 0) job.reasons = keywords(attr);
+  else if (std::strcmp(name, "job-impressions-completed") == 0 && ippGetValueTag(attr) == IPP_TAG_INTEGER)
+    job.impressions_completed = ippGetInteger(attr, 0);
+  else if (std::strcmp(name, "job-printer-uri") == 0) job.queue = last_segment(ippGetString(attr, 0, nullptr));
+  else if (std::strcmp(name, "time-at-completed") == 0 && ippGetValueTag(attr) == IPP_TAG_INTEGER)
+    job.completed_at = ippGetInteger(attr, 0);
+}
+
+void read_queue_attribute(ipp_attribute_t* attr, QueueState& queue, std::vector<std::string>& types,
+                          std::vector<std::string>& colors, std::vector<int>& levels) {
+  const char* name = ippGetName(attr);
+  if (std::strcmp(name, "printer-name") == 0) {
+    if (const char* text = ippGetString(attr, 0, nullptr)) queue.name = text;
+  } else if (std::strcmp(name, "printer-state") == 0) {
+    int state = ippGetInteger(attr, 0);
+    queue.state = state == IPP_PSTATE_PROCESSING ? QueueRunState::Printing
+                  : state == IPP_PSTATE_STOPPED  ? QueueRunState::Stopped
+                                                 : QueueRunState::Idle;
+  } else if (std::strcmp(name, "printer-state-reasons") == 0) {
+    queue.reasons = keywords(attr);
+  } else if (std::strcmp(name, "printer-is-accepting-jobs") == 0) {
+    queue.accepting_jobs = ippGetBoolean(attr, 0) != 0;
+  } else if (std::strcmp(name, "marker-names") == 0) {
+    for (int i = 0; i < ippGetCount(attr); ++i) {
+      const char* text = ippGetString(attr, i, nullptr);
+      queue.markers.push_back(QueueMarker{text ? text : "", "", "", -1});
+    }
+  } else if (std::strcmp(name, "marker-types") == 0) {
+    for (int i = 0; i < ippGetCount(attr); ++i) {
+      const char* text = ippGetString(attr, i, nullptr);
+      types.emplace_back(text ? text : "");
+    }
+  } else if (std::strcmp(name, "marker-colors") == 0) {
+    for (int i = 0; i < ippGetCount(attr); ++i) {
+      const char* text = ippGetString(attr, i, nullptr);
+      colors.emplace_back(text ? text : "");
+    }
+  } else if (std::strcmp(name, "marker-levels") == 0) {
+    for (int i = 0; i < ippGetCount(attr); ++i) levels.push_back(ippGetInteger(attr, i));
+  }
+}
+
+class CupsSpoolerJobs final : public SpoolerJobs {
+ public:
+  Result<std::vector<SpoolerJobStatus>> activeJobs() override {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kSchedulerUri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kJobAttributes)), nullptr, kJobAttributes);
+    IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+    // A spooler without a single job answers "not found".
+    if (response && ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND)
+      return std::vector<SpoolerJobStatus>{};
+    if (failed(response.get())) return Err("Cannot read the spooler's jobs (" + status_text(response.get()) + ")");
+    std::vector<SpoolerJobStatus> jobs;
+    SpoolerJobStatus job;
+    for_each_group(
+        response.get(), IPP_TAG_JOB, [&](ipp_attribute_t* attr) { read_job_attribute(attr, job); },
+        [&] {
+          if (job.job_id > 0) jobs.push_back(std::move(job));
+          job = SpoolerJobStatus{};
+        });
+    return jobs;
+  }
+
+  Result<std::optional<SpoolerJobStatus>> job(int job_id) override {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = job_uri(job_id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kJobAttributes)), nullptr, kJobAttributes);
+    IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+    if (response && ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND)
+      return std::optional<SpoolerJobStatus>();
+    if (failed(response.get()))
+      return Err("Cannot read job " + std::to_string(job_id) + " (" + status_text(response.get()) + ")");
+    SpoolerJobStatus status;
+    for_each_group(
+        response.get(), IPP_TAG_JOB, [&](ipp_attribute_t* attr) { read_job_attribute(attr, status); }, [] {});
+    status.job_id = job_id;
+    return std::optional<SpoolerJobStatus>(std::move(status));
+  }
+
+  Result<std::vector<QueueState>> queueStates() override {
+    static const char* const wanted[] = {"printer-name",  "printer-state", "printer-state-reasons",
+                                         "printer-is-accepting-jobs", "marker-names", "marker-types",
+                                         "marker-colors", "marker-levels"};
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(wanted)), nullptr, wanted);
+    IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+    if (response && ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<QueueState>{};
+    if (failed(response.get()))
+      return Err("Cannot read the printers' state (" + status_text(response.get()) + ")");
+    std::vector<QueueState> queues;
+    QueueState queue;
+    std::vector<std::string> types, colors;
+    std::vector<int> levels;
+    for_each_group(
+        response.get(), IPP_TAG_PRINTER,
+        [&](ipp_attribute_t* attr) { read_queue_attribute(attr, queue, types, colors, levels); },
+        [&] {
+          for (std::size_t i = 0; i < queue.markers.size(); ++i) {
+            if (i < types.size()) queue.markers[i].type = types[i];
+            if (i < colors.size()) queue.markers[i].color = colors[i];
+            if (i < levels.size()) queue.markers[i].level = levels[i];
+          }
+          if (!queue.name.empty()) queues.push_back(std::move(queue));
+          queue = QueueState{};
+          types.clear();
+          colors.clear();
+          levels.clear();
+        });
+    return queues;
+  }
+
+  Status cancelJob(int job_id) override {
+    ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
+    const std::string uri = job_uri(job_id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+    if (response && ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_POSSIBLE)
+      return Err("Job " + std::to_string(job_id) + " has ended");
+    if (failed(response.get()))
+      return Err("Cannot cancel job " + std::to_string(job_id) + " (" + status_text(response.get()) + ")");
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SpoolerJobs> systemSpoolerJobs() {
+  static const auto jobs = std::make_shared<CupsSpoolerJobs>();
+  return jobs;
+}
+
+}  // namespace quireline

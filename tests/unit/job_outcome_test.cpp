@@ -1,0 +1,412 @@
+// What became of a job at the printer, and the printers' state: the history's outcome members
+// (their file form beside the older one), the follower's reading of the spooler, and the whole
+// flow against the private CUPS, whose virtual printers complete, abort or hold jobs on demand.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/job_flow_rig.h"
+#include "harness/private_cups.h"
+#include "harness/wait.h"
+#include "jobs/callback_queue.h"
+#include "jobs/outcome_follower.h"
+#include "jobs/recovery.h"
+#include "jobs/test_page.h"
+#include "store/history_json.h"
+#include "quireline_ext/platform/random.h"
+#include "quireline_ext/utils/clock.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace lumaquill {
+namespace {
+
+using test::PrivateCups;
+using quireline::QueueRunState;
+using quireline::QueueState;
+using quireline::SpoolerJobState;
+using quireline::SpoolerJobStatus;
+
+HistoryRecord finished_record() {
+  HistoryRecord r;
+  r.id = "0123456789abcdef0123456789abcdef";
+  r.printer_name = "Office";
+  r.url = "https://example.test/a.pdf";
+  r.copies = 1.0;
+  r.resumable = true;
+  r.print_result = "success";
+  r.created_at = 1700000000000;
+  return r;
+}
+
+// ---- the file ----
+
+TEST(HistoryOutcomeMembers, WrittenAfterCreatedAtOnlyWhenPresentAndReadBack) {
+  HistoryRecord never_followed = finished_record();
+  std::string text;
+  append_record_json(text, never_followed);
+  EXPECT_TRUE(text.ends_with(R"("createdAt":1700000000000})")) << text;
+
+  HistoryRecord followed = finished_record();
+  followed.outcome = "printed";
+  followed.outcome_reasons = {"job-completed-successfully"};
+  followed.outcome_at = 1700000005000;
+  followed.cups_job_id = 42;
+  followed.pages_printed = 3;
+  text.clear();
+  append_record_json(text, followed);
+  EXPECT_TRUE(text.ends_with(R"("createdAt":1700000000000,"outcome":"printed",)"
+                             R"("outcomeReasons":["job-completed-successfully"],"outcomeAt":1700000005000,)"
+                             R"("cupsJobId":42,"pagesPrinted":3})"))
+      << text;
+
+  HistoryRecord pending = finished_record();
+  pending.outcome = "pending";
+  pending.cups_job_id = 7;
+
+  for (const HistoryRecord& record : {never_followed, followed, pending}) {
+    auto back = parse_history_json(write_history_json({{record.id, record}}));
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ(back->front().second, record);
+  }
+}
+
+// An older agent's file has none of the members; a newer agent's file may have members this
+// one does not know yet, after createdAt like ours: both read, the unknown ones skipped.
+TEST(HistoryOutcomeMembers, OlderAndNewerFilesRead) {
+  const std::string older =
+      R"({"a":{"id":"a","printResult":"success","createdAt":5}})";
+  auto read_older = parse_history_json(older);
+  ASSERT_TRUE(read_older) << read_older.error();
+  EXPECT_FALSE(read_older->front().second.outcome);
+  EXPECT_FALSE(read_older->front().second.cups_job_id);
+
+  const std::string newer =
+      R"({"a":{"id":"a","printResult":"success","createdAt":5,"outcome":"aborted",)"
+      R"("outcomeReasons":["aborted-by-system"],"outcomeAt":9,"cupsJobId":12,)"
+      R"("printerQuirks":{"tray":[1,2]},"outcomeDetail":"jam"}})";
+  auto read_newer = parse_history_json(newer);
+  ASSERT_TRUE(read_newer) << read_newer.error();
+  const HistoryRecord& r = read_newer->front().second;
+  EXPECT_EQ(r.outcome, "aborted");
+  EXPECT_EQ(r.outcome_reasons, std::vector<std::string>{"aborted-by-system"});
+  EXPECT_EQ(r.outcome_at, 9u);
+  EXPECT_EQ(r.cups_job_id, 12);
+  EXPECT_FALSE(r.pages_printed);
+}
+
+TEST(HistoryOutcomeMembers, WrongShapesFailWithTheirPlace) {
+  struct Case {
+    const char* member;
+    const char* expected;
+  } cases[] = {
+      {R"("outcomeReasons":"none")", "invalid type: string, expected a sequence"},
+      {R"("outcomeReasons":[1])", "invalid type: number, expected a string"},
+      {R"("cupsJobId":-3)", "invalid value: integer `-3`, expected u64"},
+      {R"("outcomeAt":1.5)", "invalid type: floating point `1.5`, expected u64"},
+      {R"("outcome":"x","outcome":"y")", "duplicate field `outcome`"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_history_json(std::string(R"({"a":{"id":"a",)") + c.member + "}}");
+    ASSERT_FALSE(parsed) << c.member;
+    EXPECT_TRUE(parsed.error().starts_with(c.expected)) << c.member << ": " << parsed.error();
+  }
+}
+
+// ---- the follower's reading ----
+
+TEST(OutcomeOf, SpoolerStatesBecomeOutcomes) {
+  const std::uint64_t now = 1'000'000'000;
+  const std::uint64_t limit = 24ull * 3600 * 1000;
+  FollowedJob pending{"r", "Office", now - 1000, "pending", {}, std::nullopt};
+  QueueState stopped{"Office", QueueRunState::Stopped, {"paused", "offline-report"}, true, {}};
+  QueueState idle{"Office", QueueRunState::Idle, {}, true, {}};
+
+  struct Case {
+    const char* what;
+    std::optional<SpoolerJobStatus> status;
+    const QueueState* queue;
+    FollowedJob known;
+    std::optional<std::string> outcome;  // none: no change
+    std::vector<std::string> reasons;
+    std::optional<std::uint64_t> pages;
+  } cases[] = {
+      {"completed with a count", SpoolerJobStatus{1, SpoolerJobState::Completed, {"job-completed-successfully"}, 2,
+                                                  std::nullopt, "Office"},
+       &idle, pending, "printed", {"job-completed-successfully"}, 2},
+      {"completed, no count", SpoolerJobStatus{1, SpoolerJobState::Completed, {}, 0, std::nullopt, "Office"}, &idle,
+       pending, "printed", {}, std::nullopt},
+      {"aborted", SpoolerJobStatus{1, SpoolerJobState::Aborted, {"aborted-by-system"}, 0, std::nullopt, "Office"},
+       &idle, pending, "aborted", {"aborted-by-system"}, std::nullopt},
+      {"canceled", SpoolerJobStatus{1, SpoolerJobState::Canceled, {"job-canceled-by-user"}, 0, std::nullopt, "Office"},
+       &idle, pending, "canceled", {"job-canceled-by-user"}, std::nullopt},
+      {"waiting on a stopped, offline queue",
+       SpoolerJobStatus{1, SpoolerJobState::Pending, {"printer-stopped"}, 0, std::nullopt, "Office"}, &stopped,
+       pending, "pending", {"printer-stopped", "paused", "offline-report"}, std::nullopt},
+      {"held", SpoolerJobStatus{1, SpoolerJobState::Held, {"job-hold-until-specified"}, 0, std::nullopt, "Office"},
+       &idle, pending, "pending", {"job-hold-until-specified", "job-held"}, std::nullopt},
+      {"unchanged", SpoolerJobStatus{1, SpoolerJobState::Processing, {}, 0, std::nullopt, "Office"}, &idle, pending,
+       std::nullopt, {}, std::nullopt},
+      {"past the limit", SpoolerJobStatus{1, SpoolerJobState::Processing, {}, 0, std::nullopt, "Office"}, &idle,
+       FollowedJob{"r", "Office", now - limit - 1, "pending", {}, std::nullopt}, "expired", {}, std::nullopt},
+      {"gone from the spooler", std::nullopt, &idle, pending, "expired", {"job-not-found"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto update = outcome_of(c.known, c.status ? &*c.status : nullptr, c.queue, now, limit);
+    if (!c.outcome) {
+      EXPECT_FALSE(update) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(update) << c.what;
+    EXPECT_EQ(update->outcome, *c.outcome) << c.what;
+    EXPECT_EQ(update->reasons, c.reasons) << c.what;
+    EXPECT_EQ(update->pages_printed, c.pages) << c.what;
+    EXPECT_EQ(update->outcome_at.has_value(), *c.outcome != "pending") << c.what;
+  }
+}
+
+TEST(QueueStateJson, ReasonsLoseTheirSeverityAndMarkersKeepTheirLevels) {
+  QueueState queue{"Office",
+                   QueueRunState::Stopped,
+                   {"media-empty-error", "toner-low-warning", "offline-report", "paused", "media-jam"},
+                   false,
+                   {{"Black Toner", "toner", "#000000", 80}, {"Waste", "waste-toner", "none", -3}}};
+  EXPECT_EQ(nlohmann::json::parse(queue_state_json(queue)),
+            nlohmann::json::parse(R"({"name":"Office","state":"stopped",
+              "reasons":["media-empty","toner-low","offline","paused","media-jam"],"acceptingJobs":false,
+              "markers":[{"name":"Black Toner","type":"toner","color":"#000000","level":80},
+                         {"name":"Waste","type":"waste-toner","color":"none","level":-3}]})"));
+  QueueState plain{"Home", QueueRunState::Idle, {}, true, {}};
+  EXPECT_EQ(queue_state_json(plain), R"({"name":"Home","state":"idle","reasons":[],"acceptingJobs":true,"markers":[]})");
+}
+
+TEST(CallbackBody, OutcomeOnlyWhenKnown) {
+  CallbackJob job{"r", "http://x/cb", "ext", true, std::nullopt};
+  EXPECT_EQ(callback_body(job), R"({"id":"ext","success":true})");
+  job.outcome = CallbackOutcome{"printed", {"job-completed-successfully"}, 2};
+  EXPECT_EQ(callback_body(job),
+            R"({"id":"ext","success":true,"outcome":{"state":"printed","reasons":["job-completed-successfully"],)"
+            R"("pagesPrinted":2}})");
+  job.outcome = CallbackOutcome{"aborted", {}, std::nullopt};
+  EXPECT_EQ(callback_body(job), R"({"id":"ext","success":true,"outcome":{"state":"aborted","reasons":[]}})");
+}
+
+// ---- against the private CUPS ----
+
+class JobOutcomeFlow : public ::testing::Test, protected test::JobFlowRig {
+ protected:
+  static void SetUpTestSuite() {
+    auto& cups = PrivateCups::shared();
+    ASSERT_TRUE(cups.ok()) << cups.failure();
+    // A printer that fails a job makes the queue abort that job rather than stop.
+    for (const char* queue : {PrivateCups::kColorQueue, PrivateCups::kMonoQueue}) {
+      ASSERT_EQ(cups.run_tool({"lpadmin", "-h", cups.server(), "-p", queue, "-o", "printer-error-policy=abort-job"}),
+                0);
+    }
+  }
+  void TearDown() override {
+    auto& cups = PrivateCups::shared();
+    for (const char* queue : {PrivateCups::kColorQueue, PrivateCups::kMonoQueue}) {
+      cups.set_job_hook(queue, "");
+      cups.run_tool({"cupsenable", "-h", cups.server(), queue});
+    }
+  }
+
+  // Sends one job through the feed to `queue` and returns its record once the spooler has it.
+  std::optional<HistoryRecord> send_job(const std::string& queue, const std::string& external_id) {
+    if (printer_ids_.count(queue) == 0) {
+      printer_ids_[queue] = bind_printer(queue);
+      if (!connect_feed(printer_ids_[queue])) return std::nullopt;
+    }
+    const std::string body = R"({"url":")" + documents.url("/doc.pdf") + R"(","id":")" + external_id +
+                             R"(","callbackUrl":")" + documents.url("/callback") + "\"}";
+    if (relay.publish(printer_ids_[queue], wrap(body)) != 1) return std::nullopt;
+    return wait_for_record([&](const HistoryRecord& r) { return r.external_id == external_id && r.cups_job_id; });
+  }
+
+  std::optional<HistoryRecord> wait_for_outcome(const std::string& id, const std::string& outcome) {
+    return wait_for_record([&](const HistoryRecord& r) { return r.id == id && r.outcome == outcome; });
+  }
+
+  // run() for an answer that cannot be made empty.
+  template <class T>
+  quireline::Result<T> run_result(asio::awaitable<quireline::Result<T>> task) {
+    auto wrapped = run([](asio::awaitable<quireline::Result<T>> t) -> asio::awaitable<std::optional<quireline::Result<T>>> {
+      auto answer = co_await std::move(t);
+      co_return std::optional<quireline::Result<T>>(std::move(answer));
+    }(std::move(task)));
+    return std::move(*wrapped);
+  }
+
+  std::map<std::string, std::string> printer_ids_;
+};
+
+TEST_F(JobOutcomeFlow, PrintedAndCanceledReachTheRecordTheEventsAndTheCallback) {
+  auto& cups = PrivateCups::shared();
+  auto control = agent_control(services);
+
+  // Printed.
+  auto printed = send_job(PrivateCups::kColorQueue, "ext-printed");
+  ASSERT_TRUE(printed) << "the job never reached the spooler";
+  EXPECT_GT(*printed->cups_job_id, 0);
+  auto done = wait_for_outcome(printed->id, "printed");
+  ASSERT_TRUE(done) << "the job never ended as printed";
+  EXPECT_EQ(done->print_result, "success");
+  EXPECT_TRUE(done->outcome_at);
+  EXPECT_GE(*done->outcome_at, printed->created_at / 1000 * 1000);
+
+  // Canceled while the printer holds it.
+  const auto release = cups.root() / "release";
+  ASSERT_TRUE(cups.set_job_hook(PrivateCups::kMonoQueue,
+                                "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done"));
+  auto held = send_job(PrivateCups::kMonoQueue, "ext-canceled");
+  ASSERT_TRUE(held) << "the job never reached the spooler";
+  EXPECT_EQ(held->outcome, "pending");
+  EXPECT_EQ(run(control->cancel_job(held->id)), web::AgentControl::CancelAnswer::Sent);
+  auto canceled = wait_for_outcome(held->id, "canceled");
+  ASSERT_TRUE(canceled) << "the job never ended as canceled";
+  EXPECT_EQ(canceled->print_result, "success");
+  std::ofstream(release.string()) << "go";
+  EXPECT_EQ(run(control->cancel_job(held->id)), web::AgentControl::CancelAnswer::NotAtPrinter);
+  EXPECT_EQ(run(control->cancel_job(done->id)), web::AgentControl::CancelAnswer::NotAtPrinter);
+  EXPECT_EQ(run(control->cancel_job("no-such-record")), web::AgentControl::CancelAnswer::UnknownRecord);
+
+  // Each change goes out as an event once it is on disk.
+  std::map<std::string, std::set<std::string>> seen;
+  EXPECT_TRUE(test::wait_until([&] {
+    seen.clear();
+    for (const auto& text : events->job_outcome_events()) {
+      auto event = nlohmann::json::parse(text);
+      seen[event["id"].get<std::string>()].insert(event["outcome"].get<std::string>());
+    }
+    return seen[held->id].count("canceled") == 1;
+  })) << "no job-outcome event for the canceled job";
+  EXPECT_EQ(seen[printed->id], (std::set<std::string>{"pending", "printed"}));
+  EXPECT_EQ(seen[held->id], (std::set<std::string>{"pending", "canceled"}));
+  auto on_disk = records_on_disk();
+  ASSERT_TRUE(on_disk);
+  for (const auto& [key, record] : *on_disk) {
+    if (record.id == canceled->id) EXPECT_EQ(record.outcome, "canceled");
+  }
+
+  // A callback sent once the outcome is known carries it: here the one owed for the canceled
+  // job after a restart, as recovery sends it.
+  ASSERT_TRUE(wait_for_record([&](const HistoryRecord& r) { return r.id == canceled->id && r.callback_result; }));
+  HistoryRecord owed = *wait_for_record([&](const HistoryRecord& r) { return r.id == canceled->id; });
+  owed.id = quireline::random_hex(16);
+  owed.external_id = "ext-owed";
+  owed.callback_result.reset();
+  owed.callback_error.reset();
+  ASSERT_TRUE(run(services->history->insert_record(owed)).ok());
+  LeftUnfinished left;
+  left.records.push_back(owed);
+  run(resume_pending(services, left));
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& call : callbacks_received()) {
+      if (call.body.find("ext-owed") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  for (const auto& call : callbacks_received()) {
+    auto body = nlohmann::json::parse(call.body);
+    if (body["id"] != "ext-owed") continue;
+    EXPECT_EQ(body["success"], true);
+    EXPECT_EQ(body["outcome"]["state"], "canceled");
+    EXPECT_EQ(body["outcome"]["reasons"], nlohmann::json(canceled->outcome_reasons));
+  }
+}
+
+TEST_F(JobOutcomeFlow, JobForAStoppedQueueWaitsWithItsReasonsAndPrintsOnceStarted) {
+  auto& cups = PrivateCups::shared();
+  events->printers_watched = true;
+  ASSERT_EQ(cups.run_tool({"cupsdisable", "-h", cups.server(), PrivateCups::kMonoQueue}), 0);
+
+  // The page sees the queue stop.
+  auto state_event = [&](const std::string& state) {
+    return test::wait_until([&] {
+      for (const auto& text : events->printer_state_events()) {
+        auto event = nlohmann::json::parse(text);
+        if (event["name"] == PrivateCups::kMonoQueue && event["state"] == state) return true;
+      }
+      return false;
+    });
+  };
+  EXPECT_TRUE(state_event("stopped")) << "no printer-state event for the stopped queue";
+  auto states = run_result(agent_control(services)->printer_states());
+  ASSERT_TRUE(states) << states.error();
+  bool listed = false;
+  for (const auto& queue : nlohmann::json::parse(*states)) {
+    if (queue["name"] != PrivateCups::kMonoQueue) continue;
+    listed = true;
+    EXPECT_EQ(queue["state"], "stopped");
+    EXPECT_TRUE(queue["acceptingJobs"].get<bool>());
+    EXPECT_EQ(queue["reasons"], nlohmann::json::array({"paused"}));
+  }
+  EXPECT_TRUE(listed) << *states;
+
+  auto waiting = send_job(PrivateCups::kMonoQueue, "ext-waiting");
+  ASSERT_TRUE(waiting) << "a job for a stopped queue must still go to the spooler";
+  auto why = wait_for_record([&](const HistoryRecord& r) {
+    return r.id == waiting->id && r.outcome == "pending" &&
+           std::find(r.outcome_reasons.begin(), r.outcome_reasons.end(), "printer-stopped") != r.outcome_reasons.end();
+  });
+  ASSERT_TRUE(why) << "the record never said why it waits";
+
+  ASSERT_EQ(cups.run_tool({"cupsenable", "-h", cups.server(), PrivateCups::kMonoQueue}), 0);
+  EXPECT_TRUE(state_event("idle") || state_event("printing"));
+  EXPECT_TRUE(wait_for_outcome(waiting->id, "printed")) << "the job never printed once the queue started";
+}
+
+TEST_F(JobOutcomeFlow, PendingRecordsOfAnEarlierRunAreTakenUp) {
+  auto printed = send_job(PrivateCups::kColorQueue, "ext-first-run");
+  ASSERT_TRUE(printed);
+  ASSERT_TRUE(wait_for_outcome(printed->id, "printed"));
+
+  // The record an earlier run wrote while the job was still at the printer.
+  HistoryRecord earlier = *printed;
+  earlier.id = quireline::random_hex(16);
+  earlier.outcome = "pending";
+  earlier.outcome_reasons.clear();
+  earlier.outcome_at.reset();
+  ASSERT_TRUE(run(services->history->insert_record(earlier)).ok());
+  run(services->follower->resume_from_history());
+  auto taken_up = wait_for_outcome(earlier.id, "printed");
+  ASSERT_TRUE(taken_up) << "the earlier run's job was not followed again";
+  EXPECT_EQ(taken_up->cups_job_id, printed->cups_job_id);
+}
+
+TEST_F(JobOutcomeFlow, TestPageIsRecordedPrintedAndFollowed) {
+  auto& cups = PrivateCups::shared();
+  auto control = agent_control(services);
+  auto unknown = run_result(control->print_test_page("NoSuchQueue"));
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_FALSE(*unknown);
+
+  size_t seen = cups.recorded_jobs(PrivateCups::kColorQueue).size();
+  auto started = run_result(control->print_test_page(PrivateCups::kColorQueue));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(*started);
+  auto printed = wait_for_outcome(**started, "printed");
+  ASSERT_TRUE(printed) << "the test page never printed";
+  EXPECT_EQ(printed->platform, std::string(kTestPagePlatform));
+  EXPECT_EQ(printed->print_result, "success");
+  EXPECT_EQ(printed->printer_name, PrivateCups::kColorQueue);
+  EXPECT_FALSE(printed->callback_url);
+  EXPECT_FALSE(printed->resumable);
+
+  auto job = cups.wait_for_job(PrivateCups::kColorQueue, seen);
+  ASSERT_TRUE(job);
+  std::ifstream in(job->document, std::ios::binary);
+  std::string head(5, '\0');
+  in.read(head.data(), 5);
+  EXPECT_EQ(head, "%PDF-");
+}
+
+}  // namespace
+}  // namespace lumaquill
