@@ -14,6 +14,8 @@ const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 
 const mask = (text) => (text.length > 16 ? `${text.slice(0, 8)}...${text.slice(-8)}` : '••••')
 const hex = (n, seed) => Array.from({ length: n }, (_, i) => ((i * 7 + seed * 13) % 16).toString(16)).join('')
+// hex() repeats every 16 seeds; a record id must be unique for the routes that look one up.
+const recordId = (n) => hex(24, n) + n.toString(16).padStart(8, '0')
 
 export function createMock() {
   const hostId = hex(64, 1)
@@ -67,7 +69,7 @@ export function createMock() {
     const errorCode = codes[i % codes.length]
     const done = printResult === 'success' || printResult === 'failed'
     state.history.push({
-      id: hex(32, i + 100),
+      id: recordId(i + 100),
       platform: platforms[i % platforms.length],
       ip: `10.0.${i % 7}.${20 + i}`,
       printResult,
@@ -181,7 +183,7 @@ export function createMock() {
     if (path === '/api/printers/state' && m === 'GET') return send(200, state.printerStates)
     if (parts[0] === 'printers' && parts[2] === 'test-page' && m === 'POST') {
       if (!state.printers.some((p) => p.name === parts[1])) return send(404)
-      const id = hex(32, state.history.length + 500)
+      const id = recordId(state.history.length + 500)
       state.history.unshift({ id, platform: 'Test page', ip: '127.0.0.1', printResult: 'success', errorCode: null, printError: null,
         callbackResult: null, callbackError: null, createdAt: Date.now(), keyId: null, encrypted: false, printerName: parts[1],
         url: 'agent:test-page', copies: 1, pageSize: 'ISO A4', duplex: 'One-sided', color: 'Color', orientation: 'Portrait',
