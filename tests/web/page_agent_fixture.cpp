@@ -9,6 +9,8 @@
 //   "publish ID PATH"   -> {"delivered":n}: a job for printer ID whose document is PATH on the
 //                          loopback server (a path it does not serve answers 404)
 //   "printed QUEUE"     -> {"jobs":n}: documents the virtual printer behind QUEUE has received
+//   "disable QUEUE"     -> {"status":s}: cupsdisable, the queue stops (CUPS holds its jobs)
+//   "enable QUEUE"      -> {"status":s}: cupsenable
 //   "stop"              -> {"status":s,"ms":t}: SIGTERM to the agent, its exit code (-1 when it
 //                          did not end within 10 s) and how long it took to end
 //
@@ -45,6 +47,15 @@ using lumaquill::test::PrivateCups;
 using lumaquill::test::TempDir;
 using lumaquill::test::TestRelay;
 using json = nlohmann::json;
+
+// Four inks, one of which does not know its level (-3: unknown, but not empty).
+constexpr const char* kInkSupplies =
+    "ATTR name marker-names \"Cyan Ink\",\"Magenta Ink\",\"Yellow Ink\",\"Black Ink\"\n"
+    "ATTR name marker-colors \"#00FFFF\",\"#FF00FF\",\"#FFFF00\",\"#000000\"\n"
+    "ATTR keyword marker-types ink-cartridge,ink-cartridge,ink-cartridge,ink-cartridge\n"
+    "ATTR integer marker-levels 80,35,5,-3\n"
+    "ATTR integer marker-low-levels 10,10,10,10\n"
+    "ATTR integer marker-high-levels 100,100,100,100\n";
 
 void say(const json& line) { std::cout << line.dump() << std::endl; }
 
@@ -83,8 +94,11 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : std::string(LUMAQUILL_BINARY_DIR) + "/lumaquill";
 
   // First, from the main thread: the printers' processes belong to the thread that starts them.
-  auto& cups = PrivateCups::shared();
+  // The colour printer also reports its ink, which CUPS takes over from it once a job has run.
+  PrivateCups cups({{PrivateCups::kColorQueue, PrivateCups::color_duplex_attributes() + kInkSupplies},
+                    {PrivateCups::kMonoQueue, PrivateCups::mono_simplex_attributes()}});
   if (!cups.ok()) return fail("private CUPS: " + cups.failure());
+  cups.use_for_process();
 
   TestRelay relay;
   HttpTestServer documents;
@@ -119,6 +133,10 @@ int main(int argc, char** argv) {
       std::string queue;
       words >> queue;
       say({{"jobs", cups.recorded_jobs(queue).size()}});
+    } else if (command == "disable" || command == "enable") {
+      std::string queue;
+      words >> queue;
+      say({{"status", cups.run_tool({command == "disable" ? "cupsdisable" : "cupsenable", queue})}});
     } else if (command == "stop") {
       auto sent = std::chrono::steady_clock::now();
       agent.signal(SIGTERM);

@@ -14,6 +14,7 @@ import {
   ElInput,
   ElLoading,
   ElOption,
+  ElOptionGroup,
   ElResult,
   ElSelect,
   ElSkeleton,
@@ -42,6 +43,7 @@ import 'element-plus/theme-chalk/el-loading.css'
 import 'element-plus/theme-chalk/el-message.css'
 import 'element-plus/theme-chalk/el-message-box.css'
 import 'element-plus/theme-chalk/el-option.css'
+import 'element-plus/theme-chalk/el-option-group.css'
 import 'element-plus/theme-chalk/el-overlay.css'
 import 'element-plus/theme-chalk/el-popper.css'
 import 'element-plus/theme-chalk/el-result.css'
@@ -71,6 +73,7 @@ export function useElement(app: App): void {
     ElIcon,
     ElInput,
     ElOption,
+    ElOptionGroup,
     ElResult,
     ElSelect,
     ElSkeleton,

@@ -72,6 +72,11 @@ export const en = {
       callbackUrl: 'Callback URL',
       searchPlaceholder: 'Search any field…',
       clear: 'Clear History',
+      outcome: 'Outcome',
+      cancelJob: 'Cancel job',
+      outcomeAt: 'Ended at',
+      cupsJobId: 'CUPS job',
+      pagesPrinted: 'Pages printed',
     },
     messages: {
       encrypted: 'Encrypted',
@@ -81,6 +86,12 @@ export const en = {
         'Completed records will be removed (in-progress / pending-callback tasks are kept). This cannot be undone. Clear now?',
       clearSuccess: 'Cleared',
       clearBtn: 'Clear',
+      cancelTitle: 'Cancel this job?',
+      cancelContent:
+        'The printer stops this job and does not print the rest of it. Its print result and callback stay as they are.',
+      cancelSent: 'Cancel sent to the printer',
+      cancelTooLate: 'The job is no longer at the printer',
+      cancelFailed: 'Failed to cancel the job, please retry',
     },
     status: {
       queued: 'Queued',
@@ -93,6 +104,13 @@ export const en = {
       success: 'Callback OK',
       failed: 'Callback failed',
     },
+    outcome: {
+      pending: 'At the printer',
+      printed: 'Printed',
+      aborted: 'Aborted',
+      canceled: 'Canceled',
+      expired: 'No longer followed',
+    },
   },
   printers: {
     labels: {
@@ -104,6 +122,7 @@ export const en = {
       editLabel: 'Edit label',
       deleteCredential: 'Delete printer ID',
       createdAt: 'Created at',
+      testPage: 'Print test page',
     },
     placeholders: {
       filterKey: 'Search printer / ID / label...',
@@ -118,6 +137,19 @@ export const en = {
         'The platform using this credential will no longer be able to print immediately. This cannot be undone.',
       keySecurityTip:
         'A leaked printer ID can cause unwanted printing, task hijacking, and intranet probing. Keep it secure, never share it!',
+      testPageSent: 'Test page sent, record ',
+      testPageFailed: 'Failed to send the test page, please retry',
+      notAccepting: 'Not accepting jobs',
+    },
+    state: {
+      idle: 'Idle',
+      printing: 'Printing',
+      stopped: 'Stopped',
+    },
+    supplies: {
+      unavailable: 'Level unavailable',
+      unknown: 'Level unknown',
+      someLeft: 'Some left',
     },
     dialogs: {
       deleteCredentialTitle: 'Delete printer ID?',
@@ -131,6 +163,17 @@ export const en = {
       resolution: 'Resolution',
       unsupported: 'Not supported',
     },
+  },
+  reasons: {
+    offline: 'Offline',
+    mediaEmpty: 'Out of paper',
+    mediaJam: 'Paper jam',
+    tonerLow: 'Toner low',
+    tonerEmpty: 'Out of toner',
+    doorOpen: 'Door open',
+    paused: 'Paused',
+    printerStopped: 'Printer stopped',
+    jobHeld: 'Held',
   },
   deviceKey: {
     messages: {

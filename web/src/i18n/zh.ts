@@ -73,6 +73,11 @@ export const zh: Dictionary = {
       callbackUrl: '回调地址',
       searchPlaceholder: '搜索任意字段…',
       clear: '清空记录',
+      outcome: '打印结果',
+      cancelJob: '取消任务',
+      outcomeAt: '结束时间',
+      cupsJobId: 'CUPS 任务号',
+      pagesPrinted: '已打印页数',
     },
     messages: {
       encrypted: '密文',
@@ -81,6 +86,11 @@ export const zh: Dictionary = {
       clearContent: '将删除已完成的打印记录（进行中/待回调的任务会保留）。此操作不可恢复，确认清空？',
       clearSuccess: '已清空',
       clearBtn: '清空',
+      cancelTitle: '确认取消此任务？',
+      cancelContent: '打印机将停止此任务，未打印的部分不再打印。打印结果与回调保持不变。',
+      cancelSent: '已向打印机发送取消',
+      cancelTooLate: '任务已不在打印机上',
+      cancelFailed: '取消任务失败，请重试',
     },
     status: {
       queued: '等待打印',
@@ -93,6 +103,13 @@ export const zh: Dictionary = {
       success: '回调成功',
       failed: '回调失败',
     },
+    outcome: {
+      pending: '打印机处理中',
+      printed: '已打印',
+      aborted: '已中止',
+      canceled: '已取消',
+      expired: '已停止跟踪',
+    },
   },
   printers: {
     labels: {
@@ -104,6 +121,7 @@ export const zh: Dictionary = {
       editLabel: '修改标签',
       deleteCredential: '删除打印机 ID',
       createdAt: '创建时间',
+      testPage: '打印测试页',
     },
     placeholders: {
       filterKey: '搜索打印机 / ID / 标签...',
@@ -117,6 +135,19 @@ export const zh: Dictionary = {
       deleteCredentialContent: '删除后，使用该凭证的平台将立即无法打印。此操作不可撤销。',
       keySecurityTip:
         '打印机 ID 一旦泄露，可能会引发内容投递、任务劫持、内网探测等风险。请妥善保管，切勿分享！',
+      testPageSent: '测试页已发送，记录 ',
+      testPageFailed: '测试页发送失败，请重试',
+      notAccepting: '不接受新任务',
+    },
+    state: {
+      idle: '空闲',
+      printing: '正在打印',
+      stopped: '已停止',
+    },
+    supplies: {
+      unavailable: '余量不可用',
+      unknown: '余量未知',
+      someLeft: '尚有余量',
     },
     dialogs: {
       deleteCredentialTitle: '确认删除打印机 ID？',
@@ -130,6 +161,17 @@ export const zh: Dictionary = {
       resolution: '分辨率',
       unsupported: '不支持',
     },
+  },
+  reasons: {
+    offline: '离线',
+    mediaEmpty: '缺纸',
+    mediaJam: '卡纸',
+    tonerLow: '碳粉不足',
+    tonerEmpty: '碳粉耗尽',
+    doorOpen: '机盖打开',
+    paused: '已暂停',
+    printerStopped: '打印机已停止',
+    jobHeld: '已挂起',
   },
   deviceKey: {
     messages: {

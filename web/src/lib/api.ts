@@ -3,8 +3,24 @@ import type {
   HistoryDetail,
   HistoryPage,
   PrinterCapabilities,
+  PrinterState,
   RevealRequest,
 } from './types'
+
+/** A failed request: the message is the agent's answer text (or the status text), plus the status. */
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message)
+    this.name = 'ApiError'
+  }
+}
+
+export function statusOf(error: unknown): number | undefined {
+  return error instanceof ApiError ? error.status : undefined
+}
 
 export type QueryValue = string | number | undefined
 export type Query = Record<string, QueryValue>
@@ -67,10 +83,10 @@ export function createApiClient(
           body,
           signal: controller.signal,
         })
-        if (response.status === 401) throw new Error('unauthorized')
+        if (response.status === 401) throw new ApiError('unauthorized', 401)
         if (response.status === 204) return undefined
         const text = await response.text()
-        if (!response.ok) throw new Error(text || response.statusText)
+        if (!response.ok) throw new ApiError(text || response.statusText, response.status)
         return text ? (JSON.parse(text) as T) : undefined
       } finally {
         clearTimeout(timer)
@@ -101,6 +117,9 @@ export function createAgentApi(client: ApiClient) {
     clearHistory: () => r('DELETE', '/api/history'),
     refreshEnv: () => r('POST', '/api/env/refresh'),
     refreshPrinters: () => r('POST', '/api/printers/refresh'),
+    printerStates: () => r<PrinterState[]>('GET', '/api/printers/state'),
+    printTestPage: (printer: string) => r<{ id: string }>('POST', `/api/printers/${segment(printer)}/test-page`),
+    cancelJob: (id: string) => r('POST', `/api/history/${segment(id)}/cancel`),
     reveal: (request: RevealRequest) =>
       r<{ value: string | null }>('POST', '/api/reveal', { body: request }),
   }

@@ -1,10 +1,20 @@
 // The page's live state: one channel per kind of event, each remembering its last value so
 // that a view opened later (printers, dialogs) starts from the current state at once.
 
-export type ChannelName = 'host' | 'summary' | 'env' | 'printers' | 'connection' | 'status'
+export type ChannelName =
+  | 'host'
+  | 'summary'
+  | 'env'
+  | 'printers'
+  | 'connection'
+  | 'printer-state'
+  | 'job-outcome'
+  | 'status'
 export type Listener = (value: unknown) => void
 
-export const streamChannels = ['host', 'summary', 'env', 'printers', 'connection'] as const
+// printer-state (one printer whose state changed) and job-outcome (one record whose outcome
+// changed) are changes rather than states: their last value is only the latest change.
+export const streamChannels = ['host', 'summary', 'env', 'printers', 'connection', 'printer-state', 'job-outcome'] as const
 
 export class Channels {
   private readonly last = new Map<ChannelName, unknown>()

@@ -12,6 +12,11 @@ export const historyFilters = [
   'callback:none',
   'callback:success',
   'callback:failed',
+  'outcome:pending',
+  'outcome:printed',
+  'outcome:aborted',
+  'outcome:canceled',
+  'outcome:expired',
 ] as const
 
 export type HistoryFilter = (typeof historyFilters)[number]
@@ -26,7 +31,18 @@ export const filterTextKeys: Record<HistoryFilter, string> = {
   'callback:none': 'task.callback.none',
   'callback:success': 'task.callback.success',
   'callback:failed': 'task.callback.failed',
+  'outcome:pending': 'task.outcome.pending',
+  'outcome:printed': 'task.outcome.printed',
+  'outcome:aborted': 'task.outcome.aborted',
+  'outcome:canceled': 'task.outcome.canceled',
+  'outcome:expired': 'task.outcome.expired',
 }
+
+/** The filter options as the selector groups them: the print and callback ones, then the outcomes. */
+export const filterGroups: Array<{ labelKey?: string; options: HistoryFilter[] }> = [
+  { options: historyFilters.filter((f) => !f.startsWith('outcome:')) },
+  { labelKey: 'task.labels.outcome', options: historyFilters.filter((f) => f.startsWith('outcome:')) },
+]
 
 /**
  * Query of one history page. A search text wins over the filter: the free-text search already
@@ -42,6 +58,7 @@ export function buildHistoryQuery(search: string, filter: HistoryFilter, offset:
   const [kind, value] = filter.split(':')
   if (kind === 'print') query.print_result = value
   else if (kind === 'callback') query.callback_result = value
+  else if (kind === 'outcome') query.outcome = value
   return query
 }
 

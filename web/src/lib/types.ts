@@ -53,6 +53,38 @@ export interface HistoryItem {
   callbackResult: string | null
   callbackError: string | null
   createdAt: number
+  // What became of the job at the printer; absent for jobs that never reached it.
+  outcome?: string
+  outcomeReasons?: string[]
+  outcomeAt?: number
+  cupsJobId?: number
+  pagesPrinted?: number
+}
+
+/** data of a job-outcome event: the whole outcome of one record. */
+export interface JobOutcomeEvent {
+  id: string
+  outcome: string
+  outcomeReasons: string[]
+  outcomeAt?: number
+  pagesPrinted?: number
+}
+
+export interface Marker {
+  name: string
+  type: string
+  color: string
+  /** 0-100, or -1 not available, -2 unknown, -3 unknown but not empty. */
+  level: number
+}
+
+/** One CUPS queue as GET /api/printers/state and the printer-state event give it. */
+export interface PrinterState {
+  name: string
+  state: string
+  reasons: string[]
+  acceptingJobs: boolean
+  markers: Marker[]
 }
 
 export interface HistoryPage {

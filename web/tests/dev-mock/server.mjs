@@ -14,6 +14,8 @@ const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 
 const mask = (text) => (text.length > 16 ? `${text.slice(0, 8)}...${text.slice(-8)}` : '••••')
 const hex = (n, seed) => Array.from({ length: n }, (_, i) => ((i * 7 + seed * 13) % 16).toString(16)).join('')
+// hex() repeats every 16 seeds; a record id must be unique for the routes that look one up.
+const recordId = (n) => hex(24, n) + n.toString(16).padStart(8, '0')
 
 export function createMock() {
   const hostId = hex(64, 1)
@@ -39,6 +41,26 @@ export function createMock() {
   addCred(state.printers[0], 'Shop front', now - 86400000 * 2)
   addCred(state.printers[1], 'Platform 4', now - 3600000)
 
+  // What CUPS says of each queue, and of the jobs that reached it.
+  state.printerStates = [
+    { name: state.printers[0].name, state: 'printing', reasons: ['toner-low'], acceptingJobs: true,
+      markers: [{ name: 'Black Toner', type: 'toner', color: '#000000', level: 12 }] },
+    { name: state.printers[1].name, state: 'stopped', reasons: ['media-empty', 'paused'], acceptingJobs: true,
+      markers: [{ name: 'Black Toner', type: 'toner', color: '#000000', level: 64 }, { name: 'Drum', type: 'opc', color: 'none', level: -3 }] },
+    { name: state.printers[2].name, state: 'idle', reasons: [], acceptingJobs: true,
+      markers: [
+        { name: 'Cyan', type: 'ink', color: '#00FFFF', level: 80 }, { name: 'Magenta', type: 'ink', color: '#FF00FF', level: 35 },
+        { name: 'Yellow', type: 'ink', color: '#FFFF00', level: 5 }, { name: 'Black', type: 'ink', color: '#000000', level: -2 },
+      ] },
+    { name: 'PDF', state: 'idle', reasons: ['offline'], acceptingJobs: false, markers: [] },
+  ]
+  const outcomeOf = [
+    { outcome: 'printed', outcomeReasons: ['job-completed-successfully'], pagesPrinted: 2 },
+    { outcome: 'aborted', outcomeReasons: ['aborted-by-system', 'media-jam-error'] },
+    { outcome: 'pending', outcomeReasons: ['printer-stopped', 'media-empty-error'] },
+    { outcome: 'canceled', outcomeReasons: ['job-canceled-by-user'] },
+    { outcome: 'expired', outcomeReasons: [] },
+  ]
   const platforms = ['erp.example.test', 'shop.example.test', 'crm-integration', 'invoices']
   const results = ['success', 'success', 'failed', 'success', 'printing', 'queued', 'success', 'failed']
   const codes = [null, null, 'office_not_installed:word', null, null, null, null, 'download_failed']
@@ -47,7 +69,7 @@ export function createMock() {
     const errorCode = codes[i % codes.length]
     const done = printResult === 'success' || printResult === 'failed'
     state.history.push({
-      id: hex(32, i + 100),
+      id: recordId(i + 100),
       platform: platforms[i % platforms.length],
       ip: `10.0.${i % 7}.${20 + i}`,
       printResult,
@@ -73,6 +95,8 @@ export function createMock() {
       resolution: '600 x 600',
       externalId: `ORD-2026-${1000 + i}`,
       callbackUrl: i % 5 === 0 ? null : `https://erp.example.test/print/callback?job=${i}`,
+      ...(printResult === 'success' ? { ...outcomeOf[i % outcomeOf.length], cupsJobId: 100 + i } : {}),
+      ...(printResult === 'success' && outcomeOf[i % outcomeOf.length].outcome !== 'pending' ? { outcomeAt: now - i * 1800000 + 60000 } : {}),
     })
   }
 
@@ -109,6 +133,7 @@ export function createMock() {
     callbackError: r.callbackError, callbackResult: r.callbackResult, createdAt: r.createdAt, errorCode: r.errorCode,
     id: r.id, ip: r.ip.split('.').slice(0, 2).join('.') + '.***.***', platform: r.platform, printError: r.printError,
     printResult: r.printResult,
+    ...Object.fromEntries(['outcome', 'outcomeReasons', 'outcomeAt', 'cupsJobId', 'pagesPrinted'].filter((k) => k in r).map((k) => [k, r[k]])),
   })
 
   function api(req, res, url, body) {
@@ -133,9 +158,10 @@ export function createMock() {
       const q = url.searchParams.get('q')?.toLowerCase()
       const pr = url.searchParams.get('print_result')
       const cr = url.searchParams.get('callback_result')
+      const oc = url.searchParams.get('outcome')
       let rows = state.history.filter((r) =>
         (!q || [r.platform, r.ip, r.printError, r.externalId, r.printerName, r.url].some((v) => v && v.toLowerCase().includes(q))) &&
-        (!pr || r.printResult === pr) &&
+        (!pr || r.printResult === pr) && (!oc || r.outcome === oc) &&
         (!cr || (cr === 'none' ? (r.printResult === 'success' || r.printResult === 'failed') && r.callbackUrl && !r.callbackResult : r.callbackResult === cr)))
       const limit = Math.min(Number(url.searchParams.get('limit') ?? 20), 200)
       const offset = Number(url.searchParams.get('offset') ?? 0)
@@ -153,6 +179,25 @@ export function createMock() {
         url: r.url.slice(0, 16) + '...', copies: r.copies, pageSize: r.pageSize, duplex: r.duplex, color: r.color,
         orientation: r.orientation, resolution: r.resolution, externalId: r.externalId,
         callbackUrl: r.callbackUrl && r.callbackUrl.slice(0, 16) + '...' })
+    }
+    if (path === '/api/printers/state' && m === 'GET') return send(200, state.printerStates)
+    if (parts[0] === 'printers' && parts[2] === 'test-page' && m === 'POST') {
+      if (!state.printers.some((p) => p.name === parts[1])) return send(404)
+      const id = recordId(state.history.length + 500)
+      state.history.unshift({ id, platform: 'Test page', ip: '127.0.0.1', printResult: 'success', errorCode: null, printError: null,
+        callbackResult: null, callbackError: null, createdAt: Date.now(), keyId: null, encrypted: false, printerName: parts[1],
+        url: 'agent:test-page', copies: 1, pageSize: 'ISO A4', duplex: 'One-sided', color: 'Color', orientation: 'Portrait',
+        resolution: '600 x 600', externalId: null, callbackUrl: null, outcome: 'pending', outcomeReasons: [], cupsJobId: 900 })
+      publish('summary', JSON.stringify(summary()))
+      return send(202, { id })
+    }
+    if (parts[0] === 'history' && parts[2] === 'cancel' && m === 'POST') {
+      const r = state.history.find((x) => x.id === parts[1])
+      if (!r) return send(404)
+      if (r.outcome !== 'pending') return send(409)
+      Object.assign(r, { outcome: 'canceled', outcomeReasons: ['job-canceled-by-user'], outcomeAt: Date.now() })
+      setTimeout(() => publish('job-outcome', JSON.stringify({ id: r.id, outcome: r.outcome, outcomeReasons: r.outcomeReasons, outcomeAt: r.outcomeAt })), 200)
+      return send(204)
     }
     if (path === '/api/printers/refresh' && m === 'POST') {
       setTimeout(() => publish('printers', JSON.stringify(printers())), 50)

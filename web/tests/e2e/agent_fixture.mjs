@@ -40,6 +40,9 @@ export async function startAgentFixture(fixturePath, agentPath) {
     publish: async (printerId, path) => (await ask(`publish ${printerId} ${path}`)).delivered,
     /** Documents the virtual printer behind `queue` has received. */
     printed: async (queue) => (await ask(`printed ${queue}`)).jobs,
+    /** Stops (cupsdisable) or restarts (cupsenable) a queue; the tool's exit status. */
+    disableQueue: async (queue) => (await ask(`disable ${queue}`)).status,
+    enableQueue: async (queue) => (await ask(`enable ${queue}`)).status,
     /** SIGTERM to the agent: its exit code and how long it took to end. */
     stopAgent: () => ask('stop'),
     async close() {

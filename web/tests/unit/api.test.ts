@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { buildUrl, createAgentApi, createApiClient, timeLimitMs, type FetchLike } from '../../src/lib/api'
+import { buildUrl, createAgentApi, createApiClient, statusOf, timeLimitMs, type FetchLike } from '../../src/lib/api'
 
 interface Call {
   url: string
@@ -62,6 +62,30 @@ describe('API client request shape', () => {
     expect(calls[0].url).toBe('/api/credentials/HP%20LaserJet%2F2%20%231%3F/ab12')
     expect(calls[0].init.method).toBe('PUT')
     expect(calls[1].url).toBe('/api/printers/B%C3%BCro%2050%25/capabilities')
+  })
+
+  it('posts a test page and a job cancel to their encoded paths, without a body', async () => {
+    const { calls, impl } = fakeFetch(() => new Response('{"id":"r1"}', { status: 202 }))
+    const api = createAgentApi(createApiClient('t', impl))
+    expect(await api.printTestPage('Front Desk/2')).toEqual({ id: 'r1' })
+    await api.cancelJob('a b')
+    await api.printerStates()
+    expect(calls.map((c) => `${c.init.method} ${c.url} ${c.init.body}`)).toEqual([
+      'POST /api/printers/Front%20Desk%2F2/test-page undefined',
+      'POST /api/history/a%20b/cancel undefined',
+      'GET /api/printers/state undefined',
+    ])
+  })
+
+  it('keeps the status of a failure next to its text, so a view can tell 409 from other failures', async () => {
+    for (const [status, body, text] of [[409, 'not at the printer', 'not at the printer'], [401, '', 'unauthorized'], [404, '', 'Not Found']] as const) {
+      const { impl } = fakeFetch(() => new Response(body, { status, statusText: status === 404 ? 'Not Found' : '' }))
+      const error = await createApiClient('t', impl).request('POST', '/api/history/x/cancel').catch((e: unknown) => e)
+      expect(error).toBeInstanceOf(Error)
+      expect((error as Error).message).toBe(text)
+      expect(statusOf(error)).toBe(status)
+    }
+    expect(statusOf(new Error('aborted'))).toBeUndefined()
   })
 
   it('sends only the query parameters that are set', () => {

@@ -96,6 +96,20 @@ describe('event client', () => {
     expect(channels.lastValue('printers')).toEqual([{ name: 'A', credentials: [] }])
   })
 
+  it('feeds printer-state and job-outcome events to their listeners as JSON', () => {
+    const { channels, source } = connect('t')
+    const states: unknown[] = []
+    const outcomes: unknown[] = []
+    channels.subscribe('printer-state', (value) => states.push(value))
+    channels.subscribe('job-outcome', (value) => outcomes.push(value))
+    source.emit('printer-state', '{"name":"A","state":"stopped"}')
+    source.emit('printer-state', '{"name":"B","state":"idle"}')
+    source.emit('job-outcome', '{"id":"r1","outcome":"printed","outcomeReasons":[]}')
+    source.emit('job-outcome', 'not json')
+    expect(states).toEqual([{ name: 'A', state: 'stopped' }, { name: 'B', state: 'idle' }])
+    expect(outcomes).toEqual([{ id: 'r1', outcome: 'printed', outcomeReasons: [] }])
+  })
+
   it('turns the live flag off on a stream error and on again when it reopens', () => {
     const { channels, source } = connect('t')
     source.onerror?.(new Event('error'))

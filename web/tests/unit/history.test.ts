@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { buildHistoryQuery, counterFilters, totalJobs, type HistoryFilter } from '../../src/lib/history_query'
+import { buildHistoryQuery, counterFilters, filterGroups, historyFilters, totalJobs, type HistoryFilter } from '../../src/lib/history_query'
 import { HistoryLoader, shouldLoadMore } from '../../src/lib/history_loader'
 import type { Query } from '../../src/lib/api'
 import type { HistoryItem, HistoryPage } from '../../src/lib/types'
@@ -12,12 +12,24 @@ describe('history query building', () => {
     { search: '   ', filter: 'callback:success', offset: 0, expected: { limit: 20, offset: 0, callback_result: 'success' } },
     // A search text wins over the filter: only q is sent.
     { search: '  invoice ', filter: 'print:queued', offset: 20, expected: { limit: 20, offset: 20, q: 'invoice' } },
+    { search: '', filter: 'outcome:aborted', offset: 0, expected: { limit: 20, offset: 0, outcome: 'aborted' } },
+    { search: '', filter: 'outcome:pending', offset: 20, expected: { limit: 20, offset: 20, outcome: 'pending' } },
+    { search: 'paper', filter: 'outcome:printed', offset: 0, expected: { limit: 20, offset: 0, q: 'paper' } },
   ]
   for (const c of cases) {
     it(`search ${JSON.stringify(c.search)} with ${c.filter} at ${c.offset}`, () => {
       expect(buildHistoryQuery(c.search, c.filter, c.offset)).toEqual(c.expected)
     })
   }
+
+  it('offers every filter once: the print and callback ones first, then the outcomes under their label', () => {
+    expect(filterGroups.flatMap((g) => g.options)).toEqual([...historyFilters])
+    expect(filterGroups[0].labelKey).toBeUndefined()
+    expect(filterGroups[1]).toEqual({
+      labelKey: 'task.labels.outcome',
+      options: ['outcome:pending', 'outcome:printed', 'outcome:aborted', 'outcome:canceled', 'outcome:expired'],
+    })
+  })
 
   it('opens total unfiltered and waiting callback as callback_result=none', () => {
     expect(counterFilters.total).toBe('all')
