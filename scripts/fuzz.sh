@@ -52,18 +52,19 @@ done
 wait || true
 
 found=0
-printf '%-20s %12s %9s %7s %7s %7s %9s  %s\n' program execs exec/s cov ft corpus findings "crash files"
+printf '%-20s %12s %9s %7s %7s %7s %9s  %s\n' program execs exec/s cov ft corpus findings "files (slow units are no findings)"
 for name in "${names[@]}"; do
   log="build-fuzz/logs/$name.log"
   stat() { sed -n "s/^stat::$1: *//p" "$log" | tail -1; }
   last="$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)"
   cov="$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$last")"
   ft="$(sed -n 's/.*ft: \([0-9]*\).*/\1/p' <<<"$last")"
-  corpus="$(find "build-fuzz/corpus/$name" "fuzz/corpus/$name" -type f | wc -l)"
+  corpus="$(sed -n 's/.*corp: \([0-9]*\).*/\1/p' <<<"$last")"
   files="$(find "build-fuzz/findings/$name" -type f | sort | tr '\n' ' ')"
-  count="$(find "build-fuzz/findings/$name" -type f | wc -l)"
+  # Crashes (sanitizer reports and failed properties), leaks, time-outs and memory blow-ups.
+  count="$(find "build-fuzz/findings/$name" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)"
   [ "$count" -eq 0 ] || found=1
   printf '%-20s %12s %9s %7s %7s %7s %9s  %s\n' "$name" "$(stat number_of_executed_units)" \
-    "$(stat average_exec_per_sec)" "${cov:-?}" "${ft:-?}" "$corpus" "$count" "${files:--}"
+    "$(stat average_exec_per_sec)" "${cov:-?}" "${ft:-?}" "${corpus:-?}" "$count" "${files:--}"
 done
 exit "$found"
