@@ -1,11 +1,14 @@
 #include "harness/agent_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <stdexcept>
 #include <regex>
 
 #include "harness/wait.h"
@@ -48,12 +51,20 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
       {"LUMAQUILL_RELAY_URL", options.relay_url},
   };
   if (options.port) environment.emplace_back("LUMAQUILL_PORT", std::to_string(*options.port));
+  for (const auto& [key, value] : options.environment) {
+    auto same = std::find_if(environment.begin(), environment.end(), [&](const auto& e) { return e.first == key; });
+    if (same != environment.end()) {
+      same->second = value;
+    } else {
+      environment.emplace_back(key, value);
+    }
+  }
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     auto name = entry.substr(0, entry.find('='));
     bool replaced = name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" ||
-                    name == "LUMAQUILL_PORT";
+                    name == "LUMAQUILL_PORT" || name == "JOURNAL_STREAM";
     for (const auto& [key, value] : environment) replaced = replaced || key == name;
     if (!replaced) entries.push_back(entry);
   }
@@ -64,6 +75,11 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
   std::string binary = options.binary.empty() ? std::string(LUMAQUILL_BINARY_DIR) + "/lumaquill"
                                               : options.binary.string();
   char* argv[] = {binary.data(), nullptr};
+  int error_fd = -1;
+  if (options.stderr_file) {
+    error_fd = ::open(options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (error_fd < 0) throw std::runtime_error("cannot create " + options.stderr_file->string());
+  }
 
   const pid_t parent = ::getpid();
   pid_ = ::fork();
@@ -71,9 +87,11 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (error_fd >= 0) ::dup2(error_fd, STDERR_FILENO);
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
+  if (error_fd >= 0) ::close(error_fd);
 }
 
 AgentProcess::~AgentProcess() {

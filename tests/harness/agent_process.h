@@ -35,6 +35,10 @@ struct AgentOptions {
   std::filesystem::path binary;                   // the build's agent when empty
   std::string relay_url = "http://127.0.0.1:9";  // nothing listens there: the feed keeps retrying
   std::optional<std::uint16_t> port;              // LUMAQUILL_PORT; the built-in port otherwise
+  // Standard error into this file (created or truncated) instead of the test's.
+  std::optional<std::filesystem::path> stderr_file;
+  // Further variables, or values replacing the home's (BROWSER, for one).
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The page address "http://127.0.0.1:<port>/#<token>" taken apart.
@@ -45,7 +49,8 @@ struct PageAddress {
 std::optional<PageAddress> parse_page_address(const std::string& address);
 
 // The agent ends with SIGTERM when the program that started it dies, so no agent outlives a
-// crashed test; its standard output goes to the test's standard error.
+// crashed test; its standard output goes to the test's standard error, and so does its standard
+// error unless the options name a file.
 class AgentProcess {
  public:
   AgentProcess(const AgentHome& home, AgentOptions options = {});  // starts the agent
