@@ -4,8 +4,8 @@
 #   scripts/install-autostart.sh [--no-systemctl] [BINARY]   install (default BINARY: build/lumaquill)
 #   scripts/install-autostart.sh --uninstall [--no-systemctl] remove again
 #
-# Copies the agent to ~/.local/bin/lumaquill (and its tray module, when built, to
-# ~/.local/lib/lumaquill/lumaquill-tray.so) and installs
+# Copies the agent to ~/.local/bin/lumaquill (and the modules it loads on first use, the tray
+# icon when built and the imaging module, to ~/.local/lib/lumaquill/) and installs
 #   ~/.config/systemd/user/lumaquill.service  (sessions run by systemd: GNOME, KDE Plasma, ...)
 #   ~/.config/autostart/lumaquill.desktop     (other desktops; skipped by systemd's generator)
 # and enables the unit when a systemd user manager runs. Only one agent ever runs per session.
@@ -40,7 +40,7 @@ have_user_manager() {
 if [ "$uninstall" = yes ]; then
   if have_user_manager; then systemctl --user disable lumaquill.service >/dev/null 2>&1 || true; fi
   rm -f "$unit_dir/lumaquill.service" "$autostart_dir/lumaquill.desktop" "$bin_dir/lumaquill" \
-    "$lib_dir/lumaquill-tray.so"
+    "$lib_dir/lumaquill-tray.so" "$lib_dir/lumaquill-imaging.so"
   rmdir "$lib_dir" 2>/dev/null || true
   if have_user_manager; then systemctl --user daemon-reload; fi
   echo "Lumaquill no longer starts with the session."
@@ -55,13 +55,15 @@ fi
 mkdir -p "$bin_dir" "$unit_dir" "$autostart_dir"
 install -m 0755 "$binary" "$bin_dir/lumaquill.new"
 mv -f "$bin_dir/lumaquill.new" "$bin_dir/lumaquill"
-# The tray icon module sits beside the program in the build tree; installed, in ../lib/lumaquill.
-module=$(dirname "$binary")/lumaquill-tray.so
-if [ -f "$module" ]; then
-  mkdir -p "$lib_dir"
-  install -m 0644 "$module" "$lib_dir/lumaquill-tray.so.new"
-  mv -f "$lib_dir/lumaquill-tray.so.new" "$lib_dir/lumaquill-tray.so"
-fi
+# The modules sit beside the program in the build tree; installed, in ../lib/lumaquill.
+for name in lumaquill-tray.so lumaquill-imaging.so; do
+  module=$(dirname "$binary")/$name
+  if [ -f "$module" ]; then
+    mkdir -p "$lib_dir"
+    install -m 0644 "$module" "$lib_dir/$name.new"
+    mv -f "$lib_dir/$name.new" "$lib_dir/$name"
+  fi
+done
 # The path goes into Exec= lines: refuse characters those lines would read differently.
 case $bin_dir in
   *[!A-Za-z0-9_./@+-]*) echo "unusual characters in $bin_dir; install by hand" >&2; exit 1 ;;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/diagnostics.h"
 #include "quireline_ext/platform/environment.h"
 #include "platform/launch.h"
 
@@ -91,10 +92,16 @@ void open_page(const std::string& url) {
   auto browser = quireline::env_var("BROWSER");
   auto commands = browser_commands(browser.value_or(""), url);
   if (commands.empty()) commands.push_back({"xdg-open", url});
+  // Why each command failed, by program name only: the other words may carry the address.
+  std::string reasons;
   for (const auto& words : commands) {
     std::vector<std::string> arguments(words.begin() + 1, words.end());
-    if (platform::launch_detached(words.front(), arguments)) return;
+    auto started = platform::launch_detached(words.front(), arguments);
+    if (started) return;
+    reasons += (reasons.empty() ? "" : "; ") + words.front() + ": " + started.error();
   }
+  note(Priority::kWarning, "could not open the management page in a browser (" + reasons +
+                               "); set BROWSER to a command that opens an address, or install xdg-utils");
 }
 
 }  // namespace lumaquill

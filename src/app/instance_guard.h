@@ -45,7 +45,7 @@ quireline::Result<InstanceCheck> check_single_instance(const std::filesystem::pa
 // commands separated by colons, tried in order until one starts: each is split into words on
 // white space (no shell); "%s" in a word stands for the address, which is appended as the last
 // word when no word has "%s"; "%%" is a literal "%". Without a command, xdg-open with the
-// address as its one argument. Failures are ignored.
+// address as its one argument. When none starts, a diagnostic line says why (never the address).
 void open_page(const std::string& url);
 
 }  // namespace lumaquill

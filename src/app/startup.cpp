@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/diagnostics.h"
+#include "store/secret_backend.h"
 #include "web/event_bus.h"
 #include "jobs/callback_queue.h"
 #include "app/settings.h"
@@ -31,6 +33,7 @@ namespace lumaquill {
 namespace asio = boost::asio;
 
 void shut_down() {
+  note(Priority::kInfo, "shutting down");
   if (auto bus = bus_cell().get()) bus->send(BusEvent::shutdown());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // Like ending the process from the task manager: every store has already written its state,
@@ -87,9 +90,17 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   auto bus = EventBus::create();
   auto state = create_app_state(ex);
 
-  // The stores.
+  // The stores. The secrets' backend is chosen here (at most the keyring's probe time), before
+  // the history is first read with its key.
+  const auto data_folder = data_directory();
+  note(Priority::kInfo, "data folder: " + data_folder.string());
+  auto choose_backend = [] { return process_secret_backend(); };
+  auto backend = co_await quireline::run_blocking(blocking, std::move(choose_backend));
+  note(Priority::kInfo, std::string("secrets kept in: ") + std::string(secret_backend_name(backend->kind())) +
+                            (backend->kind() == SecretBackendKind::kSecretService ? " (the desktop keyring)"
+                                                                                  : " (private files in the data folder)"));
   auto secrets = process_secret_stores();
-  auto history = std::make_shared<History>(data_directory(), secrets.protection, blocking);
+  auto history = std::make_shared<History>(data_folder, secrets.protection, blocking);
 
   // Events for the page.
   EventSources sources = store_event_sources(history, secrets, state, blocking);
@@ -110,11 +121,17 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   auto left_unfinished = co_await find_left_unfinished(history);
 
   // The management server: listener, session, routes. A port that cannot be bound ends the
-  // agent quietly.
+  // agent with code 0 (another agent of this user may hold it) and a line saying so.
   web::ApiStores api_stores{history, secrets, &blocking, agent_control(services)};
-  auto management = web::start_management_server(ex, listening_address(), publisher, std::move(api_stores));
-  if (!management) co_return 0;
+  const std::string address = listening_address();
+  auto management = web::start_management_server(ex, address, publisher, std::move(api_stores));
+  if (!management) {
+    note(Priority::kWarning, "cannot serve the management page on " + address + " (" + management.error() +
+                                 "); ending. Another program may use the port LUMAQUILL_PORT names.");
+    co_return 0;
+  }
   std::shared_ptr<SessionState> session = management->session;
+  note(Priority::kInfo, page_address_text(session->port()));
   const std::string first_page = page_url(*session);
 
   {
@@ -132,7 +149,7 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   asio::co_spawn(ex, resume_pending(services, std::move(left_unfinished)), asio::detached);
   asio::co_spawn(ex, bootstrap(services), asio::detached);
   if (auto waiter = instance.start_open_page_waiter(open_current_page); !waiter) {
-    std::fprintf(stderr, "lumaquill: %s\n", waiter.error().c_str());
+    note(Priority::kError, waiter.error());
     co_return 1;
   }
 
@@ -148,13 +165,17 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
 int run_agent() {
   auto instance = check_single_instance();
   if (!instance) {
-    std::fprintf(stderr, "lumaquill: %s\n", instance.error().c_str());
+    note(Priority::kError, instance.error());
     return 1;
   }
-  if (!instance->is_first()) return 0;  // the running agent opens its page
+  if (!instance->is_first()) {
+    note(Priority::kInfo, "Lumaquill already runs in this session; it opens its page");
+    return 0;
+  }
+  note(Priority::kInfo, "Lumaquill " LUMAQUILL_VERSION " starting");
   auto runtime = create_runtime();
   if (!runtime) {
-    std::fprintf(stderr, "lumaquill: %s\n", runtime.error().c_str());
+    note(Priority::kError, runtime.error());
     return 1;
   }
   auto rt = *runtime;

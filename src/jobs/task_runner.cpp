@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "app/diagnostics.h"
 #include "jobs/callback_queue.h"
 #include "quireline_ext/platform/random.h"
 #include "quireline_ext/utils/clock.h"
@@ -15,6 +16,13 @@ namespace {
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return text && !text->empty() ? text : std::nullopt;
+}
+
+// The diagnostic line of a job's end: what the history now says of it.
+void note_job_end(const std::string& id, const std::optional<std::string>& printer, const std::string& status,
+                  const std::optional<std::string>& code, const std::optional<std::string>& message) {
+  note(status == print_status::kSuccess ? Priority::kInfo : Priority::kWarning,
+       job_end_text({id, non_empty(printer), status, code, message}));
 }
 
 // Reports of one job: each starts its own short task, so the pipeline never waits for the
@@ -59,6 +67,7 @@ class RunnerSink final : public quireline::StatusSink {
                                           std::optional<std::string> code, std::optional<std::string> message) {
     (void)co_await services->history->set_print_result(id, status, code, message);
     auto record = co_await services->history->get_record(id);
+    note_job_end(id, record ? record->printer_name : std::nullopt, status, code, message);
     if (record) {
       auto external_id = non_empty(record->external_id);
       auto callback_url = non_empty(record->callback_url);
@@ -168,6 +177,8 @@ asio::awaitable<void> handle_feed_message(std::shared_ptr<JobServices> services,
   if (staged) recorded = std::move(*staged);
   std::function<void()> then;
   if (arrival.error_code) {
+    note_job_end(record.id, record.printer_name, record.print_result.value_or(std::string(print_status::kFailed)),
+                 record.error_code, record.print_error);
     auto external_id = non_empty(record.external_id);
     auto callback_url = non_empty(record.callback_url);
     if (external_id && callback_url && services->callbacks) {

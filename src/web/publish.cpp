@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/diagnostics.h"
 #include "app/host_identity.h"
 #include "web/mask.h"
 #include "web/session.h"
@@ -116,6 +117,8 @@ asio::awaitable<void> Publisher::publish_connection() {
   auto locked = co_await state_->lock();
   auto now = sources_.connection_state ? sources_.connection_state(*locked) : std::uint8_t{0};
   if (locked->last_connection_state == now) co_return;
+  note(relay_connection_priority(locked->last_connection_state, now),
+       relay_connection_text(locked->last_connection_state, now, locked->relay_endpoint));
   locked->last_connection_state = now;
   // Sent under the lock so that two racing changes reach the pages in the order remembered.
   bus_->send(BusEvent::connection_state(now));

@@ -1,12 +1,15 @@
 #include "harness/agent_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <stdexcept>
 #include <regex>
 
 #include "harness/wait.h"
@@ -49,12 +52,21 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
       {"LUMAQUILL_RELAY_URL", options.relay_url},
   };
   if (options.port) environment.emplace_back("LUMAQUILL_PORT", std::to_string(*options.port));
+  for (const auto& [key, value] : options.environment) {
+    auto same = std::find_if(environment.begin(), environment.end(), [&](const auto& e) { return e.first == key; });
+    if (same != environment.end()) {
+      same->second = value;
+    } else {
+      environment.emplace_back(key, value);
+    }
+  }
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     auto name = entry.substr(0, entry.find('='));
     bool replaced = name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
-                    (name == "DBUS_SESSION_BUS_ADDRESS" && !options.session_bus) || name == "LUMAQUILL_PORT";
+                    (name == "DBUS_SESSION_BUS_ADDRESS" && !options.session_bus) || name == "LUMAQUILL_PORT" ||
+                    name == "JOURNAL_STREAM";
     for (const auto& [key, value] : environment) replaced = replaced || key == name;
     if (!replaced) entries.push_back(entry);
   }
@@ -68,6 +80,11 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
   const bool limit_size = options.file_size_limit.has_value();
   rlimit size_limit{};
   if (limit_size) size_limit.rlim_cur = size_limit.rlim_max = *options.file_size_limit;
+  int error_fd = -1;
+  if (options.stderr_file) {
+    error_fd = ::open(options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (error_fd < 0) throw std::runtime_error("cannot create " + options.stderr_file->string());
+  }
 
   const pid_t parent = ::getpid();
   pid_ = ::fork();
@@ -79,9 +96,11 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
       ::signal(SIGXFSZ, SIG_IGN);  // an ignored disposition survives execve
       if (::setrlimit(RLIMIT_FSIZE, &size_limit) != 0) ::_exit(126);
     }
+    if (error_fd >= 0) ::dup2(error_fd, STDERR_FILENO);
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
+  if (error_fd >= 0) ::close(error_fd);
 }
 
 AgentProcess::~AgentProcess() {

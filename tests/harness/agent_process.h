@@ -40,6 +40,10 @@ struct AgentOptions {
   // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: writes past it fail with EFBIG, as writes to
   // a full disk fail, and the agent lives on.
   std::optional<std::uint64_t> file_size_limit;
+  // Standard error into this file (created or truncated) instead of the test's.
+  std::optional<std::filesystem::path> stderr_file;
+  // Further variables, or values replacing the home's (BROWSER, for one).
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The page address "http://127.0.0.1:<port>/#<token>" taken apart.
@@ -50,7 +54,8 @@ struct PageAddress {
 std::optional<PageAddress> parse_page_address(const std::string& address);
 
 // The agent ends with SIGTERM when the program that started it dies, so no agent outlives a
-// crashed test; its standard output goes to the test's standard error.
+// crashed test; its standard output goes to the test's standard error, and so does its standard
+// error unless the options name a file.
 class AgentProcess {
  public:
   AgentProcess(const AgentHome& home, AgentOptions options = {});  // starts the agent

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +277,110 @@ TEST_F(RunningAgent, PdfJobWithoutTheImagingModuleFailsWithTheReasonAndTheAgentR
   EXPECT_EQ(PrivateCups::shared().recorded_jobs(PrivateCups::kColorQueue).size(), printed_before);
   EXPECT_FALSE(agent.wait(0ms)) << "the agent ended";
   EXPECT_EQ(api_call(page, http::verb::get, "/api/history?limit=1").result_int(), 200);
+}
+
+// What a running agent says on standard error over a job's life, in the journal's form when
+// JOURNAL_STREAM names its standard error: the start-up facts, the relay going up, each job's
+// end with its record id, printer, result and code; never the page's token, a printer ID or an
+// address's query, where platforms put their signatures.
+TEST_F(RunningAgent, DiagnosticLinesTellAJobsLifeAndNoSecret) {
+  TempDir logs;
+  const auto log = logs.path() / "stderr";
+  std::ofstream(log).close();
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  AgentOptions options = through(relay_);
+  options.stderr_file = log;
+  options.environment = {{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}};
+
+  TempDir files;
+  HttpTestServer server;
+  server.route("/doc.pdf", ok_route("application/pdf", read_file(write_sample_pdf(files.path() / "doc.pdf", 1))));
+  server.route("/gone.pdf", status_route(404, "Not Found"));
+  server.route("/callback", status_route(200, "OK"));
+  const std::string signature = "sig=f00dfeedcafe";
+  auto job_event = [&](const std::string& path, const std::string& external_id) {
+    json job = {{"url", server.url(path) + "?" + signature}, {"copies", 1}, {"id", external_id},
+                {"callbackUrl", server.url("/callback") + "?" + signature}};
+    return json{{"data", job.dump()}, {"ip", "203.0.113.9"}}.dump();
+  };
+  auto called_back = [&](const std::string& external_id) {
+    for (const auto& r : server.requests()) {
+      auto body = json::parse(r.body, nullptr, false);
+      if (r.target.starts_with("/callback") && body.is_object() && body.value("id", "") == external_id) return true;
+    }
+    return false;
+  };
+
+  AgentProcess agent(home_, options);
+  auto page = opened_page(home_);
+  const std::string id = create_printer_id(page, relay_, PrivateCups::kColorQueue);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(relay_.publish(id, job_event("/doc.pdf", "ext-printed")), 1);
+  ASSERT_EQ(relay_.publish(id, job_event("/gone.pdf", "ext-gone")), 1);
+  ASSERT_TRUE(wait_until([&] { return called_back("ext-printed") && called_back("ext-gone"); }, 90s))
+      << "the jobs were not called back";
+  std::map<std::string, std::string> record_ids;  // result -> record id: one job printed, one failed
+  for (const auto& item : json::parse(api_call(page, http::verb::get, "/api/history").body()).value("items", json::array())) {
+    record_ids[item.value("printResult", json("")).is_string() ? item.value("printResult", "") : ""] = item.value("id", "");
+  }
+  ASSERT_EQ(record_ids.count("success"), 1u);
+  ASSERT_EQ(record_ids.count("failed"), 1u);
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(exited_with_zero(agent.wait(10s)));
+
+  std::vector<std::string> lines;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  auto has_line = [&](const std::string& start) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+  };
+  const std::string queue = PrivateCups::kColorQueue;
+  const std::string expected[] = {
+      "<6>Lumaquill " LUMAQUILL_VERSION " starting",
+      "<6>data folder: " + (home_.path() / "appdata" / "Lumaquill").string(),
+      "<6>secrets kept in: file",
+      "<6>management page at http://127.0.0.1:" + std::to_string(page.port) + "/ (",
+      "<5>relay connected: " + relay_.endpoint(),
+      "<6>job " + record_ids["success"] + " on printer \"" + queue + "\": success",
+      "<4>job " + record_ids["failed"] + " on printer \"" + queue + "\": failed",
+      "<6>shutting down",
+  };
+  for (const auto& start : expected) EXPECT_TRUE(has_line(start)) << "no line starting " << start << " in:\n" << all;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[1] >= '3' && line[1] <= '7' && line[2] == '>') << line;
+  }
+  for (const std::string& secret : {page.token, id, signature, std::string("f00dfeedcafe")}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << "\"" << secret << "\" appears in:\n" << all;
+  }
+}
+
+// Without the journal the lines are plain; a page that no browser opens is said, with why, and
+// without its address.
+TEST(AgentProcess, PlainLinesTellWhyThePageDidNotOpen) {
+  TempDir logs;
+  AgentHome home;
+  AgentOptions options;
+  options.stderr_file = logs.path() / "stderr";
+  // Inherited from a journal-connected parent, but standard error is a file now.
+  options.environment = {{"JOURNAL_STREAM", "1:2"}, {"BROWSER", "/nonexistent/browser %s:no-such-opener"}};
+  AgentProcess agent(home, options);
+  std::string text;
+  ASSERT_TRUE(wait_until([&] {
+    text = read_file(*options.stderr_file);
+    return text.find("could not open") != std::string::npos;
+  }, 15s)) << text;
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(exited_with_zero(agent.wait(10s)));
+  EXPECT_NE(text.find("lumaquill: Lumaquill " LUMAQUILL_VERSION " starting\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("lumaquill: could not open the management page in a browser (/nonexistent/browser: not found or "
+                      "not executable; no-such-opener: not found in PATH)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("/#"), std::string::npos) << "the page's address with its token appears:\n" << text;
+  EXPECT_EQ(text.find("<"), std::string::npos) << text;
 }
 
 // An agent killed while a job is printing prints it again at its next start and calls back once.

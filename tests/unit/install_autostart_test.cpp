@@ -30,6 +30,7 @@ class InstallAutostart : public ::testing::Test {
     std::ofstream(agent_) << "#!/bin/sh\nexit 0\n";
     fs::permissions(agent_, fs::perms::owner_all);
     std::ofstream(root_.path() / "lumaquill-tray.so") << "module";
+    std::ofstream(root_.path() / "lumaquill-imaging.so") << "imaging";
   }
   fs::path home() const { return root_.path() / "home"; }
 
@@ -55,6 +56,8 @@ TEST_F(InstallAutostart, InstallsUnitAndAutostartEntryAndRemovesThem) {
   EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
   fs::path module = home() / ".local/lib/lumaquill/lumaquill-tray.so";  // where the agent looks for it
   EXPECT_EQ(read_file(module), "module");
+  fs::path imaging = home() / ".local/lib/lumaquill/lumaquill-imaging.so";  // a PDF job fails without it
+  EXPECT_EQ(read_file(imaging), "imaging");
 
   std::string unit_text = read_file(unit);
   EXPECT_NE(unit_text.find("\nExecStart=" + program.string() + "\n"), std::string::npos) << unit_text;
@@ -64,14 +67,16 @@ TEST_F(InstallAutostart, InstallsUnitAndAutostartEntryAndRemovesThem) {
   EXPECT_EQ(unit_text.find('@'), std::string::npos) << "a placeholder was left";
   EXPECT_EQ(entry_text.find('@'), std::string::npos) << "a placeholder was left";
 
-  // systemd reads the unit as written, when it is there to ask.
+  // systemd reads the unit as written, when it is there to ask. (The man page it names comes
+  // with the package, not with this install.)
   if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
-    EXPECT_EQ(std::system(("systemd-analyze verify '" + unit.string() + "' >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(std::system(("systemd-analyze verify --man=no '" + unit.string() + "' >/dev/null 2>&1").c_str()), 0);
   }
 
   ASSERT_EQ(install("--uninstall"), 0);
   EXPECT_FALSE(fs::exists(program));
   EXPECT_FALSE(fs::exists(module));
+  EXPECT_FALSE(fs::exists(imaging));
   EXPECT_FALSE(fs::exists(unit));
   EXPECT_FALSE(fs::exists(entry));
 }

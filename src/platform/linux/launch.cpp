@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 extern char** environ;
@@ -71,9 +72,9 @@ void close_from_3_except(int keep, int max_fd) {
 
 }  // namespace
 
-bool launch_detached(const std::string& program, const std::vector<std::string>& args) {
+quireline::Status launch_detached(const std::string& program, const std::vector<std::string>& args) {
   std::string file = resolve_program(program);
-  if (file.empty()) return false;
+  if (file.empty()) return quireline::Err(program.find('/') == std::string::npos ? "not found in PATH" : "not found or not executable");
 
   std::vector<std::string> strings;
   strings.reserve(args.size() + 1);
@@ -91,13 +92,14 @@ bool launch_detached(const std::string& program, const std::vector<std::string>&
   // (close-on-exec) and carries errno after a failed one. Kept clear of the standard streams,
   // which the grandchild points at /dev/null.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  if (::pipe2(report, O_CLOEXEC) != 0) return quireline::Err(std::strerror(errno));
   if (report[1] < 3) {
     int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
     ::close(report[1]);
     if (moved < 0) {
+      int failure = errno;
       ::close(report[0]);
-      return false;
+      return quireline::Err(std::strerror(failure));
     }
     report[1] = moved;
   }
@@ -107,9 +109,10 @@ bool launch_detached(const std::string& program, const std::vector<std::string>&
   // the agent keeps waiting for its own children (converters, browsers) as usual.
   pid_t middle = ::fork();
   if (middle < 0) {
+    int failure = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return false;
+    return quireline::Err(std::strerror(failure));
   }
   if (middle == 0) {
     pid_t program_pid = ::fork();
@@ -126,7 +129,9 @@ bool launch_detached(const std::string& program, const std::vector<std::string>&
   while ((got = ::read(report[0], &exec_failure, sizeof exec_failure)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == 0;
+  if (got > 0) return quireline::Err(std::strerror(exec_failure));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return quireline::Err("could not start a process");
+  return quireline::Status();
 }
 
 }  // namespace lumaquill::platform
