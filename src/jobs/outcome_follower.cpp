@@ -102,7 +102,10 @@ std::optional<OutcomeUpdate> outcome_of(const FollowedJob& known, const SpoolerJ
                             ? static_cast<std::uint64_t>(*status->completed_at) * 1000
                             : now_ms;
     // CUPS gives every job the attribute, 0 until the printer counts: only a count is a report.
-    if (status->impressions_completed && *status->impressions_completed > 0)
+    // CUPS counts the pages its filters sent on, so for a job that did not complete the count
+    // says nothing about paper: it is kept for printed jobs only.
+    if (status->state == SpoolerJobState::Completed && status->impressions_completed &&
+        *status->impressions_completed > 0)
       update.pages_printed = static_cast<std::uint64_t>(*status->impressions_completed);
   } else {
     update.outcome = std::string(job_outcome::kPending);

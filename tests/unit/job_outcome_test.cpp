@@ -142,8 +142,9 @@ TEST(OutcomeOf, SpoolerStatesBecomeOutcomes) {
        &idle, pending, "printed", {"job-completed-successfully"}, 2},
       {"completed, no count", SpoolerJobStatus{1, SpoolerJobState::Completed, {}, 0, std::nullopt, "Office"}, &idle,
        pending, "printed", {}, std::nullopt},
-      {"aborted", SpoolerJobStatus{1, SpoolerJobState::Aborted, {"aborted-by-system"}, 0, std::nullopt, "Office"},
-       &idle, pending, "aborted", {"aborted-by-system"}, std::nullopt},
+      {"aborted, with the pages CUPS sent on",
+       SpoolerJobStatus{1, SpoolerJobState::Aborted, {"aborted-by-system"}, 1, std::nullopt, "Office"}, &idle,
+       pending, "aborted", {"aborted-by-system"}, std::nullopt},
       {"canceled", SpoolerJobStatus{1, SpoolerJobState::Canceled, {"job-canceled-by-user"}, 0, std::nullopt, "Office"},
        &idle, pending, "canceled", {"job-canceled-by-user"}, std::nullopt},
       {"waiting on a stopped, offline queue",
@@ -204,11 +205,6 @@ class JobOutcomeFlow : public ::testing::Test, protected test::JobFlowRig {
   static void SetUpTestSuite() {
     auto& cups = PrivateCups::shared();
     ASSERT_TRUE(cups.ok()) << cups.failure();
-    // A printer that fails a job makes the queue abort that job rather than stop.
-    for (const char* queue : {PrivateCups::kColorQueue, PrivateCups::kMonoQueue}) {
-      ASSERT_EQ(cups.run_tool({"lpadmin", "-h", cups.server(), "-p", queue, "-o", "printer-error-policy=abort-job"}),
-                0);
-    }
   }
   void TearDown() override {
     auto& cups = PrivateCups::shared();
@@ -320,6 +316,34 @@ TEST_F(JobOutcomeFlow, PrintedAndCanceledReachTheRecordTheEventsAndTheCallback) 
     EXPECT_EQ(body["outcome"]["state"], "canceled");
     EXPECT_EQ(body["outcome"]["reasons"], nlohmann::json(canceled->outcome_reasons));
   }
+}
+
+// The printer aborts the job after the spooler took it. CUPS files it as canceled (its backend
+// says "canceled at printer", whatever the queue's error policy, here the default one): the
+// record must still tell it from a cancel someone asked for.
+TEST_F(JobOutcomeFlow, JobThePrinterFailsEndsAborted) {
+  auto& cups = PrivateCups::shared();
+  ASSERT_TRUE(cups.set_job_hook(PrivateCups::kMonoQueue, "exit 1"));
+  auto sent = send_job(PrivateCups::kMonoQueue, "ext-aborted");
+  ASSERT_TRUE(sent) << "the job never reached the spooler";
+  auto aborted = wait_for_outcome(sent->id, "aborted");
+  if (!aborted) {
+    std::string jobs;
+    cups.run_tool({"lpstat", "-h", cups.server(), "-W", "all", "-l", "-o", "-p"}, &jobs);
+    auto now = wait_for_record([&](const HistoryRecord& r) { return r.id == sent->id; }, 1s);
+    FAIL() << "the job never ended as aborted; outcome "
+           << (now && now->outcome ? *now->outcome : std::string("none")) << "\n" << jobs;
+  }
+  EXPECT_EQ(aborted->print_result, "success");
+  EXPECT_TRUE(aborted->outcome_at);
+  EXPECT_FALSE(aborted->pages_printed);
+  EXPECT_EQ(aborted->cups_job_id, sent->cups_job_id);
+  EXPECT_EQ(aborted->outcome_reasons, std::vector<std::string>{"aborted-by-system"});
+  // The queue goes on with the next job.
+  ASSERT_TRUE(cups.set_job_hook(PrivateCups::kMonoQueue, ""));
+  auto next = send_job(PrivateCups::kMonoQueue, "ext-after-aborted");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(wait_for_outcome(next->id, "printed")) << "the queue did not print after an aborted job";
 }
 
 TEST_F(JobOutcomeFlow, JobForAStoppedQueueWaitsWithItsReasonsAndPrintsOnceStarted) {

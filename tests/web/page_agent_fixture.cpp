@@ -9,6 +9,9 @@
 //   "publish ID PATH"   -> {"delivered":n}: a job for printer ID whose document is PATH on the
 //                          loopback server (a path it does not serve answers 404)
 //   "printed QUEUE"     -> {"jobs":n}: documents the virtual printer behind QUEUE has received
+//   "hook QUEUE SCRIPT" -> {"ok":b}: what QUEUE's printer does with each job from now on, a shell
+//                          script (the rest of the line; "exit 1" aborts every job); no script
+//                          goes back to completing every job
 //   "disable QUEUE"     -> {"status":s}: cupsdisable, the queue stops (CUPS holds its jobs)
 //   "enable QUEUE"      -> {"status":s}: cupsenable
 //   "stop"              -> {"status":s,"ms":t}: SIGTERM to the agent, its exit code (-1 when it
@@ -133,6 +136,11 @@ int main(int argc, char** argv) {
       std::string queue;
       words >> queue;
       say({{"jobs", cups.recorded_jobs(queue).size()}});
+    } else if (command == "hook") {
+      std::string queue, script;
+      words >> queue;
+      std::getline(words >> std::ws, script);
+      say({{"ok", cups.set_job_hook(queue, script)}});
     } else if (command == "disable" || command == "enable") {
       std::string queue;
       words >> queue;

@@ -40,6 +40,8 @@ export async function startAgentFixture(fixturePath, agentPath) {
     publish: async (printerId, path) => (await ask(`publish ${printerId} ${path}`)).delivered,
     /** Documents the virtual printer behind `queue` has received. */
     printed: async (queue) => (await ask(`printed ${queue}`)).jobs,
+    /** What the virtual printer behind `queue` does with each job: a shell script, "" for "print it". */
+    setJobHook: async (queue, script) => (await ask(`hook ${queue} ${script}`)).ok,
     /** Stops (cupsdisable) or restarts (cupsenable) a queue; the tool's exit status. */
     disableQueue: async (queue) => (await ask(`disable ${queue}`)).status,
     enableQueue: async (queue) => (await ask(`enable ${queue}`)).status,

@@ -404,6 +404,196 @@ test('narrow and wide windows: four counters to a row on phones, eight from tabl
   await en.setViewportSize({ width: 1280, height: 860 })
 })
 
+// What CUPS says about the jobs and the queues. From here on the virtual printers are told what
+// to do with each job, and ColorDuplex is stopped for a while.
+const historyRows = (page) => page.locator('[data-test="history-view"] .history-table .el-table__body tr.el-table__row')
+const outcomeOf = (row) => row.locator('[data-test="outcome"]')
+const stateOf = (page, printer) =>
+  rowsOf(page).filter({ hasText: printer }).first().locator('[data-test="printer-state"]')
+
+/** GET /api/history as the page would send it: the record ids with the given query. */
+function historyIds(page, query) {
+  return page.evaluate(async (q) => {
+    const response = await fetch(`/api/history?${q}`, { headers: { 'x-auth-token': location.hash.slice(1) } })
+    if (!response.ok) throw new Error(`history answered ${response.status}`)
+    return (await response.json()).items.map((item) => item.id)
+  }, query)
+}
+
+async function openHistory(page, count) {
+  await page.locator('[data-test="counter-total"]').click()
+  await page.locator('[data-test="history-count"]').getByText(count, { exact: true }).waitFor()
+}
+
+async function chooseFilter(page, text) {
+  await page.locator('[data-test="history-view"] [data-test="history-filter"]').click()
+  await page.locator('.el-select-dropdown__item:visible').filter({ hasText: new RegExp(`^${text}$`) }).click()
+}
+
+/** Both views at one width: the history scrolled sideways to the print results on a phone. */
+async function shootOutcomeViews(page, language, width) {
+  await page.setViewportSize({ width, height: 860 })
+  await openHistory(page, '5/5')
+  await outcomeOf(historyRows(page).first()).scrollIntoViewIfNeeded()
+  await shoot(page, `history-outcome-${language}-${width}`)
+  await closeView(page, 'history-view')
+  await page.locator('[data-test="manage-printers"]').click()
+  await stateOf(page, COLOR).waitFor()
+  await shoot(page, `printers-state-${language}-${width}`)
+  await closeView(page, 'printers-view')
+}
+
+test('printed and aborted jobs show their outcome from the printer, and the outcome filter finds them', async () => {
+  // The job printed earlier ended at the virtual printer.
+  const printed = await eventually(async () => {
+    const ids = await historyIds(en, 'outcome=printed')
+    assert.equal(ids.length, 1)
+    return ids[0]
+  }, 30000)
+
+  // MonoSimplex now fails every job: the printer aborts it after the spooler took it.
+  assert.equal(await agent.setJobHook(MONO, 'exit 1'), true)
+  assert.equal(await agent.publish(printerIds['Platform 2'], '/doc.pdf'), 1)
+  const aborted = await eventually(async () => {
+    const ids = await historyIds(en, 'outcome=aborted')
+    assert.equal(ids.length, 1)
+    return ids[0]
+  }, 60000)
+  assert.equal(await agent.setJobHook(MONO, ''), true)
+  assert.notEqual(aborted, printed)
+
+  await openHistory(en, '3/3')
+  const rows = historyRows(en)
+  // Newest first: the aborted job (still "Print successful": the spooler took it), the printed
+  // one, then the download that failed before reaching the printer, which has no outcome.
+  assert.equal(await rows.nth(0).locator('.el-tag').first().innerText(), 'Print successful')
+  assert.equal(await outcomeOf(rows.nth(0)).locator('.el-tag').innerText(), 'Aborted')
+  assert.equal(await outcomeOf(rows.nth(2)).locator('.el-tag').innerText(), 'Printed')
+  assert.equal(await outcomeOf(rows.nth(1)).count(), 0)
+  assert.equal(await rows.nth(0).locator('[data-test="cancel-job"]').count(), 0)
+
+  const cases = [
+    { filter: 'Aborted', query: 'outcome=aborted', count: '1/1', tag: 'Aborted' },
+    { filter: 'Printed', query: 'outcome=printed', count: '1/1', tag: 'Printed' },
+    { filter: 'Canceled', query: 'outcome=canceled', count: '0/0' },
+  ]
+  for (const c of cases) {
+    await chooseFilter(en, c.filter)
+    await en.locator('[data-test="history-count"]').getByText(c.count, { exact: true }).waitFor()
+    assert.ok(apiRequests.includes(`GET /api/history?limit=20&offset=0&${c.query}`), c.filter)
+    if (c.tag) assert.equal(await outcomeOf(rows.first()).locator('.el-tag').innerText(), c.tag)
+  }
+  // The printed record's details tell when it ended and which CUPS job it was.
+  await chooseFilter(en, 'Printed')
+  await en.locator('[data-test="history-count"]').getByText('1/1', { exact: true }).waitFor()
+  await rows.first().locator('.el-table__expand-icon').click()
+  const details = en.locator('[data-test="history-view"] .el-descriptions').first()
+  await details.getByText('Ended at').waitFor()
+  await details.getByText('CUPS job').waitFor()
+  await closeView(en, 'history-view')
+})
+
+test('a stopped queue shows on the page as it happens; its job waits at the printer and is canceled from the page', async () => {
+  await en.locator('[data-test="manage-printers"]').click()
+  await stateOf(en, COLOR).locator('[data-test="queue-state"]').getByText('Idle', { exact: true }).waitFor({ timeout: 15000 })
+  await stateOf(en, MONO).locator('[data-test="queue-state"]').getByText('Idle', { exact: true }).waitFor({ timeout: 15000 })
+  // The colour printer's inks, which CUPS took over from it with the first job: a bar in each
+  // ink's colour, and words for the level it does not know. The mono printer reports none.
+  const supplies = stateOf(en, COLOR).locator('[data-test="supply"]')
+  await eventually(async () => {
+    assert.deepEqual(await supplies.locator('.supply-name').allInnerTexts(), ['Cyan Ink', 'Magenta Ink', 'Yellow Ink', 'Black Ink'])
+  })
+  assert.deepEqual(await supplies.locator('.level').allInnerTexts(), ['80%', '35%', '5%', 'Some left'])
+  assert.deepEqual(
+    await supplies.locator('[data-test="supply-fill"]').evaluateAll((fills) => fills.map((f) => getComputedStyle(f).backgroundColor)),
+    ['rgb(0, 255, 255)', 'rgb(255, 0, 255)', 'rgb(255, 255, 0)'],
+  )
+  assert.equal(await stateOf(en, MONO).locator('[data-test="supply"]').count(), 0)
+
+  // Stopped while the view is open: the printer-state event moves it.
+  const stateReads = apiRequests.filter((r) => r === 'GET /api/printers/state').length
+  assert.equal(await agent.disableQueue(COLOR), 0)
+  await stateOf(en, COLOR).locator('[data-test="queue-state"]').getByText('Stopped', { exact: true }).waitFor({ timeout: 15000 })
+  await stateOf(en, COLOR).locator('[data-test="state-reasons"]').getByText('Paused').waitFor()
+  assert.equal(apiRequests.filter((r) => r === 'GET /api/printers/state').length, stateReads)
+  assert.equal(await stateOf(en, MONO).locator('[data-test="queue-state"]').innerText(), 'Idle')
+
+  // A test page for the other printer goes through the pipeline like any job, and prints.
+  await rowsOf(en).filter({ hasText: MONO }).first().locator('[data-test="test-page"]').click()
+  const sent = en.locator('.el-message').getByText(/^Test page sent, record \S+$/)
+  await sent.waitFor()
+  const testPage = (await sent.innerText()).replace('Test page sent, record ', '')
+  await closeView(en, 'printers-view')
+  await eventually(async () => assert.ok((await historyIds(en, 'outcome=printed')).includes(testPage)), 60000)
+
+  // A job for the stopped queue still goes to CUPS, which holds it; the row says why it waits.
+  assert.equal(await agent.publish(printerIds['Platform 1'], '/doc.pdf'), 1)
+  const waiting = await eventually(async () => {
+    const ids = await historyIds(en, 'outcome=pending')
+    assert.equal(ids.length, 1)
+    return ids[0]
+  }, 30000)
+
+  await shootOutcomeViews(en, 'en', 1280)
+  await shootOutcomeViews(en, 'en', 375)
+  await en.setViewportSize({ width: 1280, height: 860 })
+
+  const zh = await openPage('zh-CN', agent.pageUrl)
+  await zh.locator('[data-test="version"]').waitFor()
+  await openHistory(zh, '5/5')
+  const zhRows = historyRows(zh)
+  await outcomeOf(zhRows.first()).locator('.el-tag').getByText('打印机处理中', { exact: true }).waitFor()
+  await zhRows.first().locator('[data-test="cancel-job"]').getByText('取消任务').waitFor()
+  for (const word of ['已中止', '已打印']) await zh.locator('[data-test="outcome"] .el-tag', { hasText: word }).first().waitFor()
+  await closeView(zh, 'history-view')
+  await zh.locator('[data-test="manage-printers"]').click()
+  await stateOf(zh, COLOR).locator('[data-test="queue-state"]').getByText('已停止', { exact: true }).waitFor()
+  await stateOf(zh, COLOR).getByText('已暂停').waitFor()
+  await rowsOf(zh).filter({ hasText: MONO }).first().getByRole('button', { name: '打印测试页' }).waitFor()
+  await closeView(zh, 'printers-view')
+  await shootOutcomeViews(zh, 'zh', 1280)
+  await shootOutcomeViews(zh, 'zh', 375)
+  await zh.context().close()
+
+  await openHistory(en, '5/5')
+  await chooseFilter(en, 'At the printer')
+  await en.locator('[data-test="history-count"]').getByText('1/1', { exact: true }).waitFor()
+  const row = historyRows(en).first()
+  assert.equal(await outcomeOf(row).locator('.el-tag').innerText(), 'At the printer')
+  assert.match(await outcomeOf(row).locator('[data-test="outcome-reasons"]').innerText(), /Printer stopped|Paused/)
+  assert.equal((await historyIds(en, 'outcome=pending'))[0], waiting)
+
+  // Canceling asks first; "Cancel" leaves the job where it is.
+  await row.locator('[data-test="cancel-job"]').click()
+  await en.locator('.el-message-box').getByRole('button', { name: 'Cancel', exact: true }).click()
+  await en.locator('.el-message-box').waitFor({ state: 'detached' })
+  assert.ok(!apiRequests.includes(`POST /api/history/${waiting}/cancel`))
+
+  const historyReads = apiRequests.filter((r) => r.startsWith('GET /api/history?')).length
+  await row.locator('[data-test="cancel-job"]').click()
+  await en.locator('.el-message-box').getByRole('button', { name: 'Cancel job' }).click()
+  await en.locator('.el-message').getByText('Cancel sent to the printer').waitFor()
+  assert.ok(apiAnswers.includes(`204 POST /api/history/${waiting}/cancel`))
+  // The job-outcome event turns the row without a reload.
+  await outcomeOf(row).locator('.el-tag').getByText('Canceled', { exact: true }).waitFor({ timeout: 15000 })
+  assert.equal(await row.locator('[data-test="cancel-job"]').count(), 0)
+  assert.equal(apiRequests.filter((r) => r.startsWith('GET /api/history?')).length, historyReads)
+  await closeView(en, 'history-view')
+
+  // A second cancel of the same record: the agent answers 409 and the page says so.
+  const again = await en.evaluate(async (id) => {
+    const response = await fetch(`/api/history/${id}/cancel`, { method: 'POST', headers: { 'x-auth-token': location.hash.slice(1) } })
+    return response.status
+  }, waiting)
+  assert.equal(again, 409)
+
+  // Started again, the queue shows idle once more and prints the test page it held.
+  assert.equal(await agent.enableQueue(COLOR), 0)
+  await en.locator('[data-test="manage-printers"]').click()
+  await stateOf(en, COLOR).locator('[data-test="queue-state"]').getByText(/^(Idle|Printing)$/).waitFor({ timeout: 15000 })
+  await closeView(en, 'printers-view')
+})
+
 test('the agent ending closes the page', async () => {
   const closed = new Promise((resolve) => en.once('close', resolve))
   const stopped = await agent.stopAgent()

@@ -55,8 +55,9 @@ SpoolerJobState job_state_of(int value) {
   }
 }
 
-const char* const kJobAttributes[] = {"job-id", "job-state", "job-state-reasons", "job-impressions-completed",
-                                      "job-printer-uri", "time-at-completed"};
+const char* const kJobAttributes[] = {"job-id",          "job-state",        "job-state-reasons",
+                                      "job-impressions-completed", "job-printer-uri", "time-at-completed",
+                                      "job-printer-state-message"};
 
 // Walks the groups of one tag in a response: `take` gets each group's attributes in turn and
 // `close` runs at the end of each group.
@@ -75,7 +76,14 @@ void for_each_group(ipp_t* response, ipp_tag_t group, Take take, Close close) {
   if (open) close();
 }
 
-void read_job_attribute(ipp_attribute_t* attr, SpoolerJobStatus& job) {
+// One job as CUPS answers it, with what the backend last said about it.
+struct JobReading {
+  SpoolerJobStatus status;
+  bool backend_spoke = false;  // job-printer-state-message not empty
+};
+
+void read_job_attribute(ipp_attribute_t* attr, JobReading& reading) {
+  SpoolerJobStatus& job = reading.status;
   const char* name = ippGetName(attr);
   if (std::strcmp(name, "job-id") == 0) job.job_id = ippGetInteger(attr, 0);
   else if (std::strcmp(name, "job-state") == 0) job.state = job_state_of(ippGetInteger(attr, 0));
@@ -85,6 +93,30 @@ void read_job_attribute(ipp_attribute_t* attr, SpoolerJobStatus& job) {
   else if (std::strcmp(name, "job-printer-uri") == 0) job.queue = last_segment(ippGetString(attr, 0, nullptr));
   else if (std::strcmp(name, "time-at-completed") == 0 && ippGetValueTag(attr) == IPP_TAG_INTEGER)
     job.completed_at = ippGetInteger(attr, 0);
+  else if (std::strcmp(name, "job-printer-state-message") == 0) {
+    const char* text = ippGetString(attr, 0, nullptr);
+    reading.backend_spoke = text && *text;
+  }
+}
+
+// When the printer ends a job itself (it aborts it, or someone stops it at the device), CUPS'
+// ipp backend exits with "cancel job" and CUPS files the job as canceled, whatever the
+// queue's error policy, with no job-canceled-by-* reason and the backend's error as the job's
+// message. A cancel sent to CUPS carries job-canceled-by-user/-operator, or leaves no message
+// when the job never reached a backend. The first kind did not end by anyone's request here:
+// it is reported as aborted by the printer.
+SpoolerJobStatus settled(JobReading reading) {
+  SpoolerJobStatus job = std::move(reading.status);
+  // CUPS leaves on an ended job the reason it had while the job was being stopped (completed
+  // ones too); it says nothing once the job ended.
+  if (quireline::jobEnded(job.state)) std::erase(job.reasons, std::string("processing-to-stop-point"));
+  if (job.state != SpoolerJobState::Canceled || !reading.backend_spoke) return job;
+  for (const auto& reason : job.reasons) {
+    if (reason.starts_with("job-canceled-")) return job;
+  }
+  job.state = SpoolerJobState::Aborted;
+  job.reasons.insert(job.reasons.begin(), "aborted-by-system");
+  return job;
 }
 
 void read_queue_attribute(ipp_attribute_t* attr, QueueState& queue, std::vector<std::string>& types,
@@ -136,12 +168,12 @@ class CupsSpoolerJobs final : public SpoolerJobs {
       return std::vector<SpoolerJobStatus>{};
     if (failed(response.get())) return Err("Cannot read the spooler's jobs (" + status_text(response.get()) + ")");
     std::vector<SpoolerJobStatus> jobs;
-    SpoolerJobStatus job;
+    JobReading job;
     for_each_group(
         response.get(), IPP_TAG_JOB, [&](ipp_attribute_t* attr) { read_job_attribute(attr, job); },
         [&] {
-          if (job.job_id > 0) jobs.push_back(std::move(job));
-          job = SpoolerJobStatus{};
+          if (job.status.job_id > 0) jobs.push_back(settled(std::move(job)));
+          job = JobReading{};
         });
     return jobs;
   }
@@ -158,11 +190,11 @@ class CupsSpoolerJobs final : public SpoolerJobs {
       return std::optional<SpoolerJobStatus>();
     if (failed(response.get()))
       return Err("Cannot read job " + std::to_string(job_id) + " (" + status_text(response.get()) + ")");
-    SpoolerJobStatus status;
+    JobReading reading;
     for_each_group(
-        response.get(), IPP_TAG_JOB, [&](ipp_attribute_t* attr) { read_job_attribute(attr, status); }, [] {});
-    status.job_id = job_id;
-    return std::optional<SpoolerJobStatus>(std::move(status));
+        response.get(), IPP_TAG_JOB, [&](ipp_attribute_t* attr) { read_job_attribute(attr, reading); }, [] {});
+    reading.status.job_id = job_id;
+    return std::optional<SpoolerJobStatus>(settled(std::move(reading)));
   }
 
   Result<std::vector<QueueState>> queueStates() override {
