@@ -27,6 +27,7 @@
 #include "app/instance_guard.h"
 #include "app/tray.h"
 #include "web/management.h"
+#include "platform/file_size_limit.h"
 
 namespace lumaquill {
 
@@ -163,6 +164,8 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
 }  // namespace
 
 int run_agent() {
+  // A write past a file size limit fails like a write to a full disk instead of ending the agent.
+  fail_writes_past_file_size_limit();
   auto instance = check_single_instance();
   if (!instance) {
     note(Priority::kError, instance.error());

@@ -25,15 +25,23 @@ void note_job_end(const std::string& id, const std::optional<std::string>& print
        job_end_text({id, non_empty(printer), status, code, message}));
 }
 
+// Where a job's outcome is called back: its external id and callback URL.
+struct CallbackTarget {
+  std::string external_id;
+  std::string url;
+};
+
 // Reports of one job: each starts its own short task, so the pipeline never waits for the
-// history or the bus.
+// history or the bus. The callback target comes from the record the job started with, so a
+// job whose record the history could not keep (a full disk) is still called back once printed.
 class RunnerSink final : public quireline::StatusSink {
  public:
-  explicit RunnerSink(std::shared_ptr<JobServices> services) : services_(std::move(services)) {}
+  RunnerSink(std::shared_ptr<JobServices> services, std::optional<CallbackTarget> callback)
+      : services_(std::move(services)), callback_(std::move(callback)) {}
 
   void report(const std::string& job_id, quireline::PrintStatus status,
               const std::optional<quireline::JobFailure>& failure) override {
-    asio::co_spawn(services_->executor, handle(services_, job_id, status, failure), asio::detached);
+    asio::co_spawn(services_->executor, handle(services_, callback_, job_id, status, failure), asio::detached);
   }
 
   void submitted(const std::string& job_id, const std::string& printer_name, int spooler_job_id) override {
@@ -43,8 +51,9 @@ class RunnerSink final : public quireline::StatusSink {
   }
 
  private:
-  static asio::awaitable<void> handle(std::shared_ptr<JobServices> services, std::string id,
-                                      quireline::PrintStatus status, std::optional<quireline::JobFailure> failure) {
+  static asio::awaitable<void> handle(std::shared_ptr<JobServices> services, std::optional<CallbackTarget> callback,
+                                      std::string id, quireline::PrintStatus status,
+                                      std::optional<quireline::JobFailure> failure) {
     if (status == quireline::PrintStatus::Printing) {
       (void)co_await services->history->set_print_result(id, std::string(print_status::kPrinting), std::nullopt,
                                                          std::nullopt);
@@ -57,35 +66,35 @@ class RunnerSink final : public quireline::StatusSink {
       code = error_code_for(f.kind);
       message = f.message;
     }
-    co_await finish_job(services, id,
+    co_await finish_job(services, std::move(callback), id,
                         std::string(status == quireline::PrintStatus::Success ? print_status::kSuccess
                                                                               : print_status::kFailed),
                         code, message);
   }
 
-  static asio::awaitable<void> finish_job(std::shared_ptr<JobServices> services, std::string id, std::string status,
-                                          std::optional<std::string> code, std::optional<std::string> message) {
+  static asio::awaitable<void> finish_job(std::shared_ptr<JobServices> services, std::optional<CallbackTarget> callback,
+                                          std::string id, std::string status, std::optional<std::string> code,
+                                          std::optional<std::string> message) {
+    // The final status goes to disk before the callback is queued; a failed write does not
+    // keep the platform from hearing how its job ended.
     (void)co_await services->history->set_print_result(id, status, code, message);
     auto record = co_await services->history->get_record(id);
     note_job_end(id, record ? record->printer_name : std::nullopt, status, code, message);
-    if (record) {
-      auto external_id = non_empty(record->external_id);
-      auto callback_url = non_empty(record->callback_url);
-      if (external_id && callback_url && services->callbacks) {
-        services->callbacks->enqueue(
-            {id, *callback_url, *external_id, status == print_status::kSuccess, std::nullopt});
-      }
+    if (callback && services->callbacks) {
+      services->callbacks->enqueue({id, callback->url, callback->external_id, status == print_status::kSuccess,
+                                    std::nullopt});
     }
     co_await services->events->publish_summary();
   }
 
   std::shared_ptr<JobServices> services_;
+  const std::optional<CallbackTarget> callback_;
 };
 
 }  // namespace
 
 std::shared_ptr<quireline::StatusSink> job_status_sink(std::shared_ptr<JobServices> services) {
-  return std::make_shared<RunnerSink>(std::move(services));
+  return std::make_shared<RunnerSink>(std::move(services), std::nullopt);
 }
 
 std::optional<std::string> error_code_for(quireline::FailureKind kind) {
@@ -212,7 +221,11 @@ void start_print_task(std::shared_ptr<JobServices> services, const HistoryRecord
   options.resolution = record.resolution;
   options.copies = copies;
   quireline::PrintJob job{record.id, *record.url, *record.printer_name, std::move(options)};
-  auto sink = std::make_shared<RunnerSink>(services);
+  std::optional<CallbackTarget> callback;
+  auto external_id = non_empty(record.external_id);
+  auto callback_url = non_empty(record.callback_url);
+  if (external_id && callback_url) callback = CallbackTarget{*external_id, *callback_url};
+  auto sink = std::make_shared<RunnerSink>(services, std::move(callback));
   auto pipeline = services->pipeline;
   asio::co_spawn(services->executor, pipeline->submit(std::move(job), std::move(sink)), asio::detached);
 }

@@ -3,6 +3,7 @@
 // test prints its figures; the seeds are printed too, and LUMAQUILL_CHAOS_SEED replays a run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -482,6 +483,108 @@ TEST_F(Chaos, KilledTwentyTimesDuringAStreamOfJobsLosesNoRecordedJob) {
       "called back twice %d (callback owed at a kill %zu), unexplained duplicates %d, losses %d\n",
       kills, kKills, marker, delivered_jobs, recorded_jobs, lost_with_a_kill, printed_jobs, called_back_jobs,
       printed_twice, caught_printing.size(), called_back_twice, callback_owed.size(), unexplained, losses);
+}
+
+// Writes fail while the agent runs (a file size limit of its own process, which makes every
+// write past it fail as writes to a full disk do): the history on disk stays as it was and
+// reads, jobs are still printed and called back, the agent keeps serving, and once space
+// returns the next job is recorded again.
+TEST_F(Chaos, FullDiskKeepsTheOldHistoryAndRecoversWhenSpaceReturns) {
+  const std::string queue = PrivateCups::kColorQueue;
+  NumberedJobs jobs;
+  DiskHistory disk(home_);
+  AgentProcess agent(home_, through(relay_));
+  auto page = opened_page(home_);
+  const std::string id = create_printer_id(page, relay_, queue);
+  ASSERT_FALSE(id.empty());
+  PrintedJobs printed(queue, PrivateCups::shared().recorded_jobs(queue).size());
+  // Job n is on disk called back and with its end at the printer, so nothing more is written
+  // for it.
+  auto finished = [&](int n) {
+    auto now = disk.read();
+    if (!now) return false;
+    return std::any_of(now->begin(), now->end(), [&](const auto& e) {
+      const HistoryRecord& r = e.second;
+      return NumberedJobs::number_of_id(r.external_id.value_or("")) == n && r.callback_result.has_value() &&
+             r.outcome && *r.outcome != job_outcome::kPending;
+    });
+  };
+  // The records on disk by id; nothing when the file does not read. Compared decoded: a write
+  // that changes no record (a status for a record the history does not hold) still replaces
+  // the file, sealed anew.
+  auto on_disk_records = [&]() -> std::optional<std::map<std::string, HistoryRecord>> {
+    auto now = disk.read();
+    if (!now) return std::nullopt;
+    return std::map<std::string, HistoryRecord>(now->begin(), now->end());
+  };
+  // The record ids the page's history list shows, and those of the file.
+  auto listed = [&] {
+    auto answer = api_call(page, http::verb::get, "/api/history?limit=200");
+    EXPECT_EQ(answer.result_int(), 200);
+    std::set<std::string> ids;
+    for (const auto& item : json::parse(answer.body(), nullptr, false).value("items", json::array())) {
+      ids.insert(item.value("id", ""));
+    }
+    return ids;
+  };
+  auto on_disk = [&] {
+    std::set<std::string> ids;
+    if (auto now = disk.read()) {
+      for (const auto& [key, record] : *now) ids.insert(key);
+    }
+    return ids;
+  };
+
+  // Three jobs recorded while there is room. Long external ids make the history file larger
+  // than what printing a job writes, so a limit just above the file lets the printing through and
+  // stops the next history write.
+  constexpr std::size_t kPadding = 40000;
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(relay_.publish(id, jobs.event(n, kPadding)), 1);
+    ASSERT_TRUE(wait_until([&] { return finished(n); }, 60s)) << "job " << n << " did not finish";
+  }
+  const auto before = on_disk_records();
+  ASSERT_TRUE(before) << "the history does not read";
+  const auto old_ids = on_disk();
+  ASSERT_EQ(old_ids.size(), 3u);
+  ASSERT_EQ(listed(), old_ids);
+
+  ASSERT_TRUE(agent.set_file_size_limit(std::filesystem::file_size(disk.file()) + 16));
+  ASSERT_EQ(relay_.publish(id, jobs.event(3, kPadding)), 1);
+  // How the agent ended, when it did (a write past the limit ends a process that does not
+  // ignore SIGXFSZ).
+  auto ended = [&]() -> std::string {
+    auto status = agent.wait(0ms);
+    if (!status) return "";
+    return WIFSIGNALED(*status) ? "; the agent ended with signal " + std::to_string(WTERMSIG(*status))
+                                : "; the agent exited with " + std::to_string(WEXITSTATUS(*status));
+  };
+  ASSERT_TRUE(wait_until([&] { return count_in(jobs.callbacks(), 3) == 1; }, 60s))
+      << "a job that could not be recorded was not called back" << ended();
+  ASSERT_TRUE(wait_until([&] { return count_in(printed.per_job(), 3) == 1; }, 60s))
+      << "a job that could not be recorded was not printed";
+  EXPECT_EQ(on_disk_records(), before) << "the history on disk changed while writes failed";
+  EXPECT_EQ(listed(), old_ids) << "the old history does not read as it was";
+  // No room at all (the limit only stops growth, and a cleared history is smaller): clearing
+  // is refused and changes nothing.
+  ASSERT_TRUE(agent.set_file_size_limit(0));
+  EXPECT_EQ(api_call(page, http::verb::delete_, "/api/history").result_int(), 500) << "clearing cannot be saved";
+  EXPECT_EQ(on_disk_records(), before);
+  EXPECT_EQ(listed(), old_ids);
+  EXPECT_FALSE(agent.wait(0ms)) << "the agent ended";
+
+  // Space returns: the next job is recorded, printed and called back; clearing works again.
+  ASSERT_TRUE(agent.set_file_size_limit(std::nullopt));
+  ASSERT_EQ(relay_.publish(id, jobs.event(4)), 1);
+  ASSERT_TRUE(wait_until([&] { return finished(4); }, 60s)) << "no record once space returned";
+  const auto new_ids = on_disk();
+  EXPECT_EQ(new_ids.size(), 4u);
+  EXPECT_TRUE(std::includes(new_ids.begin(), new_ids.end(), old_ids.begin(), old_ids.end()));
+  EXPECT_EQ(listed(), new_ids);
+  EXPECT_EQ(count_in(printed.per_job(), 4), 1);
+  EXPECT_EQ(count_in(jobs.callbacks(), 4), 1);
+  EXPECT_EQ(api_call(page, http::verb::delete_, "/api/history").result_int(), 204);
+  EXPECT_EQ(listed(), std::set<std::string>{});
 }
 
 // The keyring suite's Secret Service, driven from its session bus.

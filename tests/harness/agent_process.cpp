@@ -79,7 +79,10 @@ AgentProcess::AgentProcess(const AgentHome& home, AgentOptions options) {
   char* argv[] = {binary.data(), nullptr};
   const bool limit_size = options.file_size_limit.has_value();
   rlimit size_limit{};
-  if (limit_size) size_limit.rlim_cur = size_limit.rlim_max = *options.file_size_limit;
+  if (limit_size) {
+    ::getrlimit(RLIMIT_FSIZE, &size_limit);  // the hard limit stays, so the limit can be lifted
+    size_limit.rlim_cur = std::min(static_cast<rlim_t>(*options.file_size_limit), size_limit.rlim_max);
+  }
   int error_fd = -1;
   if (options.stderr_file) {
     error_fd = ::open(options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -116,8 +119,11 @@ void AgentProcess::signal(int number) const {
 
 bool AgentProcess::set_file_size_limit(std::optional<std::uint64_t> bytes) const {
   if (pid_ <= 0 || status_) return false;
+  // Only the soft limit moves: lowering the hard one could not be undone without
+  // CAP_SYS_RESOURCE, so space could never return.
   rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = bytes ? static_cast<rlim_t>(*bytes) : RLIM_INFINITY;
+  if (::prlimit(pid_, RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = bytes ? std::min(static_cast<rlim_t>(*bytes), limit.rlim_max) : limit.rlim_max;
   return ::prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 

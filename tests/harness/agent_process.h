@@ -65,8 +65,8 @@ class AgentProcess {
 
   pid_t pid() const { return pid_; }
   void signal(int number) const;
-  // Changes the running agent's RLIMIT_FSIZE (nullopt: no limit), as space running out or
-  // coming back. True when it was set.
+  // Changes the running agent's soft RLIMIT_FSIZE (nullopt: up to the hard limit, normally
+  // none), as space running out or coming back. True when it was set.
   bool set_file_size_limit(std::optional<std::uint64_t> bytes) const;
   // Waits up to `limit` for the process to end: its wait status, or nullopt when it still runs.
   std::optional<int> wait(std::chrono::milliseconds limit);

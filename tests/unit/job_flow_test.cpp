@@ -373,6 +373,50 @@ TEST(JobFlowDurability, NothingLeavesForAJobBeforeItsRecordIsOnDisk) {
   EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
+// A job whose record the history could not write (a full disk: the write fails and the history
+// takes the record back) is still printed, and the platform still hears how it ended, once: the
+// callback address is the one the job arrived with, not one looked up again in the history.
+TEST(JobFlowDurability, JobWhoseRecordFailedToWriteIsPrintedAndCalledBackOnce) {
+  ASSERT_TRUE(PrivateCups::shared().ok()) << PrivateCups::shared().failure();
+  std::shared_ptr<test::ControlledSealing> sealing;
+  test::JobFlowRig rig(1, test::kQuickCallbacks, [&](std::shared_ptr<ProtectedStorage> inner) {
+    sealing = std::make_shared<test::ControlledSealing>(std::move(inner));
+    return sealing;
+  });
+  std::string printer_id = rig.bind_printer(PrivateCups::kColorQueue);
+  const size_t seen = PrivateCups::shared().recorded_jobs(PrivateCups::kColorQueue).size();
+  auto body = [&](const std::string& external_id) {
+    return R"({"url":")" + rig.documents.url("/doc.pdf") + R"(","id":")" + external_id + R"(","callbackUrl":")" +
+           rig.documents.url("/callback") + "\"}";
+  };
+
+  // The job's record is in memory while its write is held; the write then fails.
+  sealing->hold();
+  const int seals = sealing->started();
+  rig.run(handle_feed_message(rig.services, FeedMessage{printer_id, rig.wrap(body("ext-unrecorded"))}));
+  sealing->wait_started(seals + 1);
+  sealing->fail_next();
+  sealing->release();
+
+  ASSERT_TRUE(PrivateCups::shared().wait_for_job(PrivateCups::kColorQueue, seen)) << "the job was not printed";
+  const std::string called_back = R"({"id":"ext-unrecorded","success":true})";
+  ASSERT_TRUE(test::wait_until([&] {
+    auto calls = rig.callbacks_received();
+    return std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.body == called_back; });
+  })) << "the printed job whose record failed to write was not called back";
+  for (const auto& r : rig.records()) EXPECT_NE(r.external_id, "ext-unrecorded") << "the failed write was kept";
+
+  // A later job, recorded normally, is called back after it: by then any second callback of the
+  // first would have gone out.
+  rig.run(handle_feed_message(rig.services, FeedMessage{printer_id, rig.wrap(body("ext-after"))}));
+  ASSERT_TRUE(rig.wait_for_record([](const HistoryRecord& r) {
+    return r.external_id == "ext-after" && r.callback_result;
+  })) << "the next job was not called back";
+  std::vector<std::string> ids;  // the later job's body may carry its outcome at the printer
+  for (const auto& c : rig.callbacks_received()) ids.push_back(nlohmann::json::parse(c.body).value("id", ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"ext-unrecorded", "ext-after"}));
+}
+
 TEST(ResumedCopies, ClampedAndTruncated) {
   const std::pair<std::optional<double>, std::uint16_t> cases[] = {
       {std::nullopt, 1}, {0.0, 1}, {-5.0, 1}, {0.9, 1}, {2.7, 2}, {65535.0, 65535}, {70000.0, 65535}};
