@@ -102,6 +102,7 @@ TEST_F(EnvCheck, EachComponentIsFoundByItsOwnFile) {
   EXPECT_EQ(run_async(io, check.run()), EnvStatus{});
 
   touch(dir.path() / "program/libswlo.so");
+  touch(dir.path() / "program/pyuno.so");
   touch(dir.path() / "program/libsdlo.so");  // Draw alone does not make Impress
   touch(dir.path() / "bin2/chromium");       // on PATH but not executable
   auto found = run_async(io, check.run());
@@ -144,7 +145,8 @@ TEST_F(EnvCheck, JobPathFindsWhatTheCheckFinds) {
       {"nothing installed", {}, false, {}},
       {"browser on PATH, not executable", dir.path() / "bin1/chromium", false, {}},
       {"browser only on PATH", dir.path() / "bin2/chromium", true, {true, {}}},
-      {"Writer", dir.path() / "program/libswlo.so", false, {true, {true, false, false}}},
+      {"Writer without the Python bridge", dir.path() / "program/libswlo.so", false, {true, {}}},
+      {"Writer", dir.path() / "program/pyuno.so", false, {true, {true, false, false}}},
       {"Calc", dir.path() / "program/libsclo.so", false, {true, {true, true, false}}},
       {"Impress", dir.path() / "program/libslideshowlo.so", false, {true, {true, true, true}}},
   };

@@ -23,7 +23,8 @@ struct OfficePresence {
   bool impress = false;
 };
 
-// Each application counts as installed when the library that only it ships is present.
+// Each application counts as installed when the library that only it ships is present, and
+// the suite's Python bridge with it.
 OfficePresence detect_office_components(const EnvProbePaths& paths);
 
 // The headless browser: its binary, or the command somewhere on PATH.

@@ -20,6 +20,9 @@ bool executable_file(const std::filesystem::path& p) { return regular_file(p) &&
 
 OfficePresence detect_office_components(const EnvProbePaths& paths) {
   const auto& dir = paths.office_program_dir;
+  // The agent drives the suite from Python through its UNO bridge (Debian's python3-uno), so
+  // without the bridge no application can convert a document.
+  if (!regular_file(dir / "pyuno.so")) return {};
   // Draw's libsdlo.so comes with Impress as a dependency, so only the slideshow library proves Impress.
   return {regular_file(dir / "libswlo.so"), regular_file(dir / "libsclo.so"), regular_file(dir / "libslideshowlo.so")};
 }
