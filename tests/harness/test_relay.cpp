@@ -60,6 +60,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   int streams_opened = 0;                   // guarded by mutex
   std::vector<Delivery> deliveries;         // guarded by mutex
   std::vector<std::shared_ptr<tcp::socket>> sockets;  // io thread only
+  SideRoute side_route;                     // guarded by mutex
+  bool listening = false;                   // guarded by mutex
 
   static std::string chunk(const std::string& payload) {
     char size[32];
@@ -77,12 +79,45 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   void listen() {
     acceptor = std::make_unique<tcp::acceptor>(io);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen();
+    boost::system::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    {
+      std::lock_guard lock(mutex);
+      listening = !ec;
+    }
+    if (ec) return;
     port = acceptor->local_endpoint().port();
     asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+
+  // Sends the event to every stream subscribed to the topic; how many got it.
+  int publish(const std::string& topic, const std::string& data) {
+    std::lock_guard lock(mutex);
+    int sent = 0;
+    for (auto& [id, client] : clients) {
+      if (!client.silent && client.topics.count(topic)) {
+        client.out->try_send(boost::system::error_code{}, Outgoing::event(event_text(topic, data), topic, data));
+        ++sent;
+      }
+    }
+    return sent;
+  }
+
+  // POST /publish/{topic}: a job handed over from outside, sent once a stream subscribed.
+  asio::awaitable<void> publish_route(tcp::socket& socket, const std::string& topic, const std::string& data) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int sent = publish(topic, data);
+    asio::steady_timer pause(socket.get_executor());
+    while (sent == 0 && std::chrono::steady_clock::now() < deadline) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(kUseTuple);
+      sent = publish(topic, data);
+    }
+    co_await respond(socket, sent > 0 ? 200 : 404, "application/json",
+                     "{\"delivered\":" + std::to_string(sent) + "}");
   }
 
   asio::awaitable<void> accept_loop() {
@@ -101,8 +136,20 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       http::request<http::string_body> request;
       auto [ec, n] = co_await http::async_read(*socket, buffer, request, kUseTuple);
       if (ec) co_return;
-      if (request.target() != "/api/realtime") {
-        co_await respond(*socket, 404);
+      const std::string target(request.target());
+      if (target.starts_with("/publish/") && target.size() > 9 && request.method() == http::verb::post) {
+        co_await publish_route(*socket, target.substr(9), request.body());
+        continue;
+      }
+      if (target != "/api/realtime") {
+        SideRoute route;
+        {
+          std::lock_guard lock(mutex);
+          route = side_route;
+        }
+        SideAnswer answer;
+        if (route) answer = route(std::string(request.method_string()), target, request.body());
+        co_await respond(*socket, answer.status, answer.content_type, answer.body);
         continue;
       }
       if (request.method() == http::verb::get) {
@@ -153,9 +200,12 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<void> respond(tcp::socket& socket, unsigned status) {
-    http::response<http::empty_body> response(static_cast<http::status>(status), 11);
-    response.content_length(0);
+  asio::awaitable<void> respond(tcp::socket& socket, unsigned status, const std::string& content_type = "",
+                                std::string body = "") {
+    http::response<http::string_body> response(static_cast<http::status>(status), 11);
+    if (!content_type.empty()) response.set(http::field::content_type, content_type);
+    response.body() = std::move(body);
+    response.prepare_payload();
     co_await http::async_write(socket, response, kUseTuple);
   }
 
@@ -209,7 +259,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-TestRelay::TestRelay() : impl_(std::make_shared<Impl>()) {
+TestRelay::TestRelay(unsigned short port) : impl_(std::make_shared<Impl>()) {
+  impl_->port = port;
   impl_->listen();
   impl_->thread = std::thread([impl = impl_] {
     auto guard = asio::make_work_guard(impl->io);
@@ -240,17 +291,16 @@ void TestRelay::set_answer_posts(bool answer) {
   impl_->answer_posts = answer;
 }
 
-int TestRelay::publish(const std::string& topic, const std::string& data) {
+int TestRelay::publish(const std::string& topic, const std::string& data) { return impl_->publish(topic, data); }
+
+bool TestRelay::listening() const {
   std::lock_guard lock(impl_->mutex);
-  int sent = 0;
-  for (auto& [id, client] : impl_->clients) {
-    if (!client.silent && client.topics.count(topic)) {
-      client.out->try_send(boost::system::error_code{},
-                           Outgoing::event(Impl::event_text(topic, data), topic, data));
-      ++sent;
-    }
-  }
-  return sent;
+  return impl_->listening;
+}
+
+void TestRelay::set_side_route(SideRoute route) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->side_route = std::move(route);
 }
 
 void TestRelay::broadcast(const std::string& name, const std::string& data) {

@@ -3,6 +3,12 @@
 // carrying a fresh clientId; POST /api/realtime {"clientId","subscriptions"} replaces that
 // client's topics and is answered 204; events are named after their topic and sent to the
 // clients subscribed to it. It can misbehave on command.
+//
+// Beside the realtime routes it takes jobs from outside, as a platform hands them to its relay:
+// POST /publish/{topic} with the event's data as body waits up to 10 s for a stream subscribed
+// to the topic, sends the event to every such stream and answers 200 {"delivered":n}, or 404
+// {"delivered":0} when no stream subscribed in time. A program may add routes of its own
+// (set_side_route).
 #pragma once
 
 #include <chrono>
@@ -30,9 +36,24 @@ class TestRelay {
     std::string data;
   };
 
-  TestRelay();  // listens on 127.0.0.1 at a free port
+  // The answer of a side route.
+  struct SideAnswer {
+    unsigned status = 404;
+    std::string content_type;
+    std::string body;
+  };
+  // Called on the relay's thread for a request no route of the relay takes: method ("GET"),
+  // target as sent, body.
+  using SideRoute = std::function<SideAnswer(const std::string& method, const std::string& target,
+                                             const std::string& body)>;
+
+  // Listens on 127.0.0.1 at the given port, a free one when 0; check listening() afterwards
+  // when a port is given.
+  explicit TestRelay(unsigned short port = 0);
   ~TestRelay();
 
+  bool listening() const;
+  void set_side_route(SideRoute route);
   std::string endpoint() const;  // "http://127.0.0.1:<port>"
   unsigned short port() const;
 
