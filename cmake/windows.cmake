@@ -41,11 +41,11 @@ target_compile_definitions(lumaquill_expat INTERFACE XML_STATIC)
 
 add_library(lumaquill_openssl INTERFACE)
 target_include_directories(lumaquill_openssl SYSTEM INTERFACE ${LUMAQUILL_WINDOWS_DEPS}/include)
-target_link_libraries(lumaquill_openssl INTERFACE ${DEPS_LIB}/libssl.a ${DEPS_LIB}/libcrypto.a ws2_32 crypt32 bcrypt)
+target_link_libraries(lumaquill_openssl INTERFACE ${DEPS_LIB}/libssl.a ${DEPS_LIB}/libcrypto.a ws2_32 gdi32 crypt32 advapi32 user32 bcrypt)
 
 add_library(lumaquill_curl INTERFACE)
 target_include_directories(lumaquill_curl SYSTEM INTERFACE ${LUMAQUILL_WINDOWS_DEPS}/include)
-target_link_libraries(lumaquill_curl INTERFACE ${DEPS_LIB}/libcurl.a lumaquill_openssl ws2_32 wldap32 crypt32 normaliz)
+target_link_libraries(lumaquill_curl INTERFACE ${DEPS_LIB}/libcurl.a lumaquill_openssl ws2_32 crypt32 normaliz iphlpapi)
 target_compile_definitions(lumaquill_curl INTERFACE CURL_STATICLIB)
 
 # The print extension: its portable code and platform/windows.

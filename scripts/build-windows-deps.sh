@@ -131,16 +131,17 @@ expat="$(cached_build expat expat)"
 openssl="$(cached_build openssl openssl)"
 curl="$(cached_build curl curl "$openssl")"
 
-# One prefix for the Windows build: links to the three installs.
+# One prefix for the Windows build: links to the three installs, made once per set of them.
 combined="$cache/current-$(printf '%s\n' "$expat" "$openssl" "$curl" | sha256sum | cut -c1-12)"
-rm -rf "$combined.tmp"
-mkdir -p "$combined.tmp"
-for part in "$expat" "$openssl" "$curl"; do
-  (cd "$part" && find . -type f -o -type l) | while read -r f; do
-    mkdir -p "$combined.tmp/$(dirname "$f")"
-    ln -sf "$part/$f" "$combined.tmp/$f"
+if [[ ! -f "$combined/.complete" ]]; then
+  rm -rf "$combined.tmp"
+  mkdir -p "$combined.tmp"
+  for part in "$expat" "$openssl" "$curl"; do
+    cp -rs "$part/." "$combined.tmp/"
   done
-done
-rm -rf "$combined"
-mv "$combined.tmp" "$combined"
+  rm -f "$combined.tmp/.complete"
+  touch "$combined.tmp/.complete"
+  rm -rf "$combined"
+  mv "$combined.tmp" "$combined"
+fi
 echo "$combined"

@@ -103,6 +103,35 @@ for queue in Lumaquill_Office Lumaquill_Label; do
 done
 lpadmin -d Lumaquill_Office
 export LUMAQUILL_TEST_CUPS_OUT="$cups/out"
+
+# Two small web servers on the Linux side: plain HTTP, and HTTPS with a self-signed certificate
+# that the Windows side must refuse.
+web="$work/web"
+mkdir -p "$web/files"
+echo "lumaquill fixture" > "$web/files/fixture.txt"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$web/key.pem" -out "$web/cert.pem" 2>/dev/null
+cat > "$web/serve.py" <<'PY'
+import functools, http.server, ssl, sys
+tls, folder, port_file = sys.argv[1] == "tls", sys.argv[2], sys.argv[3]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+if tls:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[4], sys.argv[5])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+import os; os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
+PY
+python3 "$web/serve.py" plain "$web/files" "$web/http.port" 2>"$web/http.log" &
+pids+=($!)
+python3 "$web/serve.py" tls "$web/files" "$web/https.port" "$web/cert.pem" "$web/key.pem" 2>"$web/https.log" &
+pids+=($!)
+for _ in $(seq 100); do [[ -s "$web/http.port" && -s "$web/https.port" ]] && break; sleep 0.1; done
+export LUMAQUILL_TEST_HTTP_URL="http://127.0.0.1:$(cat "$web/http.port")/fixture.txt"
+export LUMAQUILL_TEST_HTTPS_URL="https://127.0.0.1:$(cat "$web/https.port")/fixture.txt"
 wineboot -i >/dev/null 2>&1
 wineserver -w
 wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev/null 2>&1
