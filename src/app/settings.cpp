@@ -2,6 +2,7 @@
 
 #include "quireline_ext/platform/environment.h"
 #include "quireline_ext/platform/private_dirs.h"
+#include "quireline_ext/utils/utf8_path.h"
 
 namespace lumaquill {
 
@@ -17,7 +18,7 @@ bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 std::optional<std::filesystem::path> xdg_base(const std::optional<std::string>& value,
                                               const std::optional<std::filesystem::path>& home,
                                               const char* fallback) {
-  if (is_set(value) && std::filesystem::path(*value).is_absolute()) return std::filesystem::path(*value);
+  if (is_set(value) && quireline::path_from_utf8(*value).is_absolute()) return quireline::path_from_utf8(*value);
   if (home) return *home / fallback;
   return std::nullopt;
 }
@@ -53,13 +54,13 @@ FolderVariables FolderVariables::current() {
 }
 
 std::filesystem::path data_directory(const FolderVariables& env) {
-  if (is_set(env.appdata)) return std::filesystem::path(*env.appdata) / kAppFolder;
+  if (is_set(env.appdata)) return quireline::path_from_utf8(*env.appdata) / kAppFolder;
   if (auto base = xdg_base(env.xdg_data_home, env.home, ".local/share")) return *base / kAppFolder;
   return env.temp / kAppFolder;
 }
 
 std::filesystem::path webview2_user_data_folder(const FolderVariables& env) {
-  if (is_set(env.localappdata)) return std::filesystem::path(*env.localappdata) / kAppFolder / kBrowserFolder;
+  if (is_set(env.localappdata)) return quireline::path_from_utf8(*env.localappdata) / kAppFolder / kBrowserFolder;
   if (auto base = xdg_base(env.xdg_cache_home, env.home, ".cache")) return *base / kAppFolder / kBrowserFolder;
   return env.temp / kAppFolder / kBrowserFolder;
 }
