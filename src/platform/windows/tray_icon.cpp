@@ -222,4 +222,7 @@ std::unique_ptr<TrayIcon> start_tray_icon(TrayIconLook look, TrayIconEvents even
   return std::make_unique<ShellTrayIcon>(std::move(look), std::move(events));
 }
 
+// The shell's icon is part of Windows: there is no module that could fail to load.
+std::optional<std::string> tray_icon_problem() { return std::nullopt; }
+
 }  // namespace lumaquill::platform
