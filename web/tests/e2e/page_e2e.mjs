@@ -638,6 +638,18 @@ test('the open history follows new and finished jobs by itself, keeping its filt
   await chooseFilter(en, 'Print successful')
   const before = Number(await counter(en, 'printSuccess'))
   await en.locator('[data-test="history-count"]').getByText(`${before}/${before}`, { exact: true }).waitFor()
+  // A short window, one record's details open and the table scrolled to its end: where the
+  // reader is stays as it is while rows come in above.
+  await en.setViewportSize({ width: 1280, height: 420 })
+  const opened = await historyRows(en).count()
+  for (let i = 0; i < opened; i++) await historyRows(en).nth(i).locator('.el-table__expand-icon').click()
+  await eventually(async () => assert.equal(await en.locator('[data-test="history-view"] .el-descriptions').count(), opened))
+  const table = en.locator('[data-test="history-view"] .history-table .el-table__body-wrapper .el-scrollbar__wrap')
+  const scrolled = await table.evaluate((wrap) => {
+    wrap.scrollTop = wrap.scrollHeight
+    return wrap.scrollTop
+  })
+  assert.ok(scrolled > 0)
   const readsBefore = historyReadTimes.length
 
   // A job arrives and prints while the view stays open, untouched.
@@ -656,7 +668,10 @@ test('the open history follows new and finished jobs by itself, keeping its filt
     assert.ok(reads[i].at - reads[i - 1].at >= 900, `reads ${reads[i].at - reads[i - 1].at} ms apart`)
   }
   assert.match(await en.locator('[data-test="history-filter"]').innerText(), /Print successful/)
+  assert.equal(await table.evaluate((wrap) => wrap.scrollTop), scrolled)
+  assert.equal(await en.locator('[data-test="history-view"] .el-descriptions').count(), opened)
   await closeView(en, 'history-view')
+  await en.setViewportSize({ width: 1280, height: 860 })
 })
 
 test('a search keeps the chosen filter, which applies again once the search is cleared', async () => {
