@@ -1,5 +1,6 @@
 #include "app/tray.h"
 
+#include "app/diagnostics.h"
 #include "app/locale_territory.h"
 
 namespace lumaquill {
@@ -26,7 +27,9 @@ std::unique_ptr<platform::TrayIcon> start_tray(TrayActions actions) {
       [clicks] { clicks->exit_item_chosen(); },
   };
   auto picture = tray_picture();
-  return platform::start_tray_icon({tray_tooltip(), picture, kTrayPictureSize, kTrayPictureSize}, std::move(events));
+  auto icon = platform::start_tray_icon({tray_tooltip(), picture, kTrayPictureSize, kTrayPictureSize}, std::move(events));
+  if (auto problem = platform::tray_icon_problem()) note(Priority::kWarning, "no tray icon: " + *problem);
+  return icon;
 }
 
 }  // namespace lumaquill

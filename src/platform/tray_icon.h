@@ -46,4 +46,8 @@ bool tray_icon_supported();
 // the thread ends at once; without a tray host the icon waits, unseen, for one to appear.
 std::unique_ptr<TrayIcon> start_tray_icon(TrayIconLook look, TrayIconEvents events);
 
+// Why the icon could not be shown although the build has a tray (its module does not load,
+// most likely because GTK is missing); nothing before start_tray_icon or when it loaded.
+std::optional<std::string> tray_icon_problem();
+
 }  // namespace lumaquill::platform

@@ -124,6 +124,19 @@ nlohmann::ordered_json to_json(const Summary& summary);
 // members that are present.
 nlohmann::ordered_json to_json(const HistoryRecord& record);
 
+// Adds the outcome members of `record` that are present to the JSON object `out` (either JSON
+// flavour): outcome with outcomeReasons, outcomeAt, cupsJobId, pagesPrinted.
+template <typename Json>
+void add_outcome_members(Json& out, const HistoryRecord& record) {
+  if (record.outcome) {
+    out["outcome"] = *record.outcome;
+    out["outcomeReasons"] = record.outcome_reasons;
+  }
+  if (record.outcome_at) out["outcomeAt"] = *record.outcome_at;
+  if (record.cups_job_id) out["cupsJobId"] = *record.cups_job_id;
+  if (record.pages_printed) out["pagesPrinted"] = *record.pages_printed;
+}
+
 // The page's list request.
 struct HistoryQuery {
   std::optional<std::string> q;                // case-insensitive substring of the searched fields

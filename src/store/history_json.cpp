@@ -659,13 +659,7 @@ nlohmann::ordered_json to_json(const HistoryRecord& r) {
       }
     }
   }
-  if (r.outcome) {
-    out["outcome"] = *r.outcome;
-    out["outcomeReasons"] = r.outcome_reasons;
-  }
-  if (r.outcome_at) out["outcomeAt"] = *r.outcome_at;
-  if (r.cups_job_id) out["cupsJobId"] = *r.cups_job_id;
-  if (r.pages_printed) out["pagesPrinted"] = *r.pages_printed;
+  add_outcome_members(out, r);
   return out;
 }
 

@@ -42,17 +42,6 @@ json masked(const std::optional<std::string>& value, std::string (*mask)(std::st
   return value ? json(mask(*value)) : json(nullptr);
 }
 
-// The outcome members of a record as stored: each only when present.
-void add_outcome(json& out, const HistoryRecord& r) {
-  if (r.outcome) {
-    out["outcome"] = *r.outcome;
-    out["outcomeReasons"] = r.outcome_reasons;
-  }
-  if (r.outcome_at) out["outcomeAt"] = *r.outcome_at;
-  if (r.cups_job_id) out["cupsJobId"] = *r.cups_job_id;
-  if (r.pages_printed) out["pagesPrinted"] = *r.pages_printed;
-}
-
 // The history list item and detail of a record, masked.
 json history_item(const HistoryRecord& r) {
   json item{{"id", r.id},
@@ -64,7 +53,7 @@ json history_item(const HistoryRecord& r) {
             {"callbackResult", text_or_null(r.callback_result)},
             {"callbackError", text_or_null(r.callback_error)},
             {"createdAt", r.created_at}};
-  add_outcome(item, r);
+  add_outcome_members(item, r);
   return item;
 }
 

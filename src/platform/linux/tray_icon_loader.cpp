@@ -4,7 +4,7 @@
 // not survive being unloaded.
 #include <dlfcn.h>
 
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -28,20 +28,26 @@ bool has_display() {
   return false;
 }
 
+std::once_flag loaded;
+StartIcon start = nullptr;                 // written once under `loaded`
+std::optional<std::string> load_problem;  // written once under `loaded`
+std::atomic<bool> load_tried{false};       // set once `loaded` has run: `load_problem` is final
+
 StartIcon load_module() {
-  static std::once_flag loaded;
-  static StartIcon start = nullptr;  // written once under `loaded`
   std::call_once(loaded, [] {
+    struct Tried {
+      ~Tried() { load_tried.store(true, std::memory_order_release); }
+    } tried;
     auto path = module_path();
     if (!path) return;
     void* module = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
       // Most likely GTK is not installed: the agent goes on without an icon.
-      std::fprintf(stderr, "lumaquill: no tray icon: %s\n", ::dlerror());
+      load_problem = ::dlerror();
       return;
     }
     start = reinterpret_cast<StartIcon>(::dlsym(module, "lumaquill_tray_icon_start"));
-    if (!start) std::fprintf(stderr, "lumaquill: no tray icon: %s has no entry\n", path->c_str());
+    if (!start) load_problem = path->string() + " has no entry";
   });
   return start;
 }
@@ -62,6 +68,11 @@ std::unique_ptr<TrayIcon> start_tray_icon(TrayIconLook look, TrayIconEvents even
   StartIcon start = load_module();
   if (!start) return std::make_unique<NoTrayIcon>();
   return std::unique_ptr<TrayIcon>(start(&look, &events));
+}
+
+std::optional<std::string> tray_icon_problem() {
+  if (!load_tried.load(std::memory_order_acquire)) return std::nullopt;
+  return load_problem;
 }
 
 }  // namespace lumaquill::platform

@@ -439,6 +439,8 @@ test('narrow and wide windows: four counters to a row on phones, eight from tabl
 
 // What CUPS says about the jobs and the queues. From here on the virtual printers are told what
 // to do with each job, and ColorDuplex is stopped for a while.
+// Jobs the failing printer aborted that CUPS filed as completed all the same (see below).
+let racesLost = 0
 const historyRows = (page) => page.locator('[data-test="history-view"] .history-table .el-table__body tr.el-table__row')
 const outcomeOf = (row) => row.locator('[data-test="outcome"]')
 const stateOf = (page, printer) =>
@@ -466,7 +468,7 @@ async function chooseFilter(page, text) {
 /** Both views at one width: the history scrolled sideways to the print results on a phone. */
 async function shootOutcomeViews(page, language, width) {
   await page.setViewportSize({ width, height: 860 })
-  await openHistory(page, '5/5')
+  await openHistory(page, `${5 + racesLost}/${5 + racesLost}`)
   await outcomeOf(historyRows(page).first()).scrollIntoViewIfNeeded()
   await shoot(page, `history-outcome-${language}-${width}`)
   await closeView(page, 'history-view')
@@ -476,7 +478,7 @@ async function shootOutcomeViews(page, language, width) {
   await closeView(page, 'printers-view')
 }
 
-test('printed and aborted jobs show their outcome from the printer, and the outcome filter finds them', { skip: 'the aborted job stayed without its outcome for 60 s in a clean-clone run, while it passed in the build folder: to be found before it runs again' }, async () => {
+test('printed and aborted jobs show their outcome from the printer, and the outcome filter finds them', async () => {
   // The job printed earlier ended at the virtual printer.
   const printed = await eventually(async () => {
     const ids = await historyIds(en, 'outcome=printed')
@@ -484,30 +486,50 @@ test('printed and aborted jobs show their outcome from the printer, and the outc
     return ids[0]
   }, 30000)
 
-  // MonoSimplex now fails every job: the printer aborts it after the spooler took it.
+  // MonoSimplex now fails every job: the printer aborts it after the spooler took it. CUPS 2.4's
+  // ipp backend files such a job as ended at the device only when the poller that watches for
+  // that sees the end first; otherwise CUPS files it as completed and the agent, which reports
+  // what CUPS says, shows it printed. Jobs go to the failing printer until one ends aborted.
   assert.equal(await agent.setJobHook(MONO, 'exit 1'), true)
-  assert.equal(await agent.publish(printerIds['Platform 2'], '/doc.pdf'), 1)
-  const aborted = await eventually(async () => {
-    const ids = await historyIds(en, 'outcome=aborted')
-    assert.equal(ids.length, 1)
-    return ids[0]
-  }, 60000)
-  assert.equal(await agent.setJobHook(MONO, ''), true)
+  let aborted
+  try {
+    for (let attempt = 0; attempt < 8 && !aborted; ++attempt) {
+      const before = new Set(await historyIds(en, ''))
+      assert.equal(await agent.publish(printerIds['Platform 2'], '/doc.pdf'), 1)
+      const id = await eventually(async () => {
+        const fresh = (await historyIds(en, '')).filter((i) => !before.has(i))
+        assert.equal(fresh.length, 1)
+        return fresh[0]
+      }, 30000)
+      const outcome = await eventually(async () => {
+        if ((await historyIds(en, 'outcome=aborted')).includes(id)) return 'aborted'
+        if ((await historyIds(en, 'outcome=printed')).includes(id)) return 'printed'
+        throw new Error(`job ${id} has not ended`)
+      }, 60000)
+      if (outcome === 'aborted') aborted = id
+      else racesLost += 1
+    }
+  } finally {
+    assert.equal(await agent.setJobHook(MONO, ''), true)
+  }
+  assert.ok(aborted, 'no job ended as aborted')
   assert.notEqual(aborted, printed)
 
-  await openHistory(en, '3/3')
+  const total = 3 + racesLost
+  await openHistory(en, `${total}/${total}`)
   const rows = historyRows(en)
-  // Newest first: the aborted job (still "Print successful": the spooler took it), the printed
-  // one, then the download that failed before reaching the printer, which has no outcome.
+  // Newest first: the aborted job (still "Print successful": the spooler took it), any jobs
+  // CUPS filed as completed, the download that failed before reaching the printer, which has
+  // no outcome, then the printed one.
   assert.equal(await rows.nth(0).locator('.el-tag').first().innerText(), 'Print successful')
   assert.equal(await outcomeOf(rows.nth(0)).locator('.el-tag').innerText(), 'Aborted')
-  assert.equal(await outcomeOf(rows.nth(2)).locator('.el-tag').innerText(), 'Printed')
-  assert.equal(await outcomeOf(rows.nth(1)).count(), 0)
+  assert.equal(await outcomeOf(rows.nth(total - 1)).locator('.el-tag').innerText(), 'Printed')
+  assert.equal(await outcomeOf(rows.nth(total - 2)).count(), 0)
   assert.equal(await rows.nth(0).locator('[data-test="cancel-job"]').count(), 0)
 
   const cases = [
     { filter: 'Aborted', query: 'outcome=aborted', count: '1/1', tag: 'Aborted' },
-    { filter: 'Printed', query: 'outcome=printed', count: '1/1', tag: 'Printed' },
+    { filter: 'Printed', query: 'outcome=printed', count: `${1 + racesLost}/${1 + racesLost}`, tag: 'Printed' },
     { filter: 'Canceled', query: 'outcome=canceled', count: '0/0' },
   ]
   for (const c of cases) {
@@ -518,7 +540,7 @@ test('printed and aborted jobs show their outcome from the printer, and the outc
   }
   // The printed record's details tell when it ended and which CUPS job it was.
   await chooseFilter(en, 'Printed')
-  await en.locator('[data-test="history-count"]').getByText('1/1', { exact: true }).waitFor()
+  await en.locator('[data-test="history-count"]').getByText(`${1 + racesLost}/${1 + racesLost}`, { exact: true }).waitFor()
   await rows.first().locator('.el-table__expand-icon').click()
   const details = en.locator('[data-test="history-view"] .el-descriptions').first()
   await details.getByText('Ended at').waitFor()
@@ -526,7 +548,7 @@ test('printed and aborted jobs show their outcome from the printer, and the outc
   await closeView(en, 'history-view')
 })
 
-test('a stopped queue shows on the page as it happens; its job waits at the printer and is canceled from the page', { skip: 'the aborted job stayed without its outcome for 60 s in a clean-clone run, while it passed in the build folder: to be found before it runs again' }, async () => {
+test('a stopped queue shows on the page as it happens; its job waits at the printer and is canceled from the page', async () => {
   await en.locator('[data-test="manage-printers"]').click()
   await stateOf(en, COLOR).locator('[data-test="queue-state"]').getByText('Idle', { exact: true }).waitFor({ timeout: 15000 })
   await stateOf(en, MONO).locator('[data-test="queue-state"]').getByText('Idle', { exact: true }).waitFor({ timeout: 15000 })
@@ -573,7 +595,7 @@ test('a stopped queue shows on the page as it happens; its job waits at the prin
 
   const zh = await openPage('zh-CN', agent.pageUrl)
   await zh.locator('[data-test="version"]').waitFor()
-  await openHistory(zh, '5/5')
+  await openHistory(zh, `${5 + racesLost}/${5 + racesLost}`)
   const zhRows = historyRows(zh)
   await outcomeOf(zhRows.first()).locator('.el-tag').getByText('打印机处理中', { exact: true }).waitFor()
   await zhRows.first().locator('[data-test="cancel-job"]').getByText('取消任务').waitFor()
@@ -588,7 +610,7 @@ test('a stopped queue shows on the page as it happens; its job waits at the prin
   await shootOutcomeViews(zh, 'zh', 375)
   await zh.context().close()
 
-  await openHistory(en, '5/5')
+  await openHistory(en, `${5 + racesLost}/${5 + racesLost}`)
   await chooseFilter(en, 'At the printer')
   await en.locator('[data-test="history-count"]').getByText('1/1', { exact: true }).waitFor()
   const row = historyRows(en).first()
