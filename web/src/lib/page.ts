@@ -55,11 +55,25 @@ export function notify(text: string, kind: 'normal' | 'error' = 'normal', sticky
   if (sticky) requestAnimationFrame(() => reserveStickySpace(document.querySelector('.sticky-message')))
 }
 
-/** Room kept free at the bottom of the page and its views while a sticky message is open. */
+let stickySizes: ResizeObserver | null = null
+
+/**
+ * Room kept free at the bottom of the page and its views while a sticky message is open,
+ * following the message's height (it wraps onto more lines when the window narrows).
+ */
 function reserveStickySpace(message: Element | null): void {
   const root = document.documentElement.style
-  if (message) root.setProperty('--sticky-message-space', `${Math.ceil(message.getBoundingClientRect().height) + 32}px`)
-  else root.removeProperty('--sticky-message-space')
+  stickySizes?.disconnect()
+  stickySizes = null
+  if (!message) {
+    root.removeProperty('--sticky-message-space')
+    return
+  }
+  const reserve = () =>
+    root.setProperty('--sticky-message-space', `${Math.ceil(message.getBoundingClientRect().height) + 32}px`)
+  reserve()
+  stickySizes = new ResizeObserver(reserve)
+  stickySizes.observe(message)
 }
 
 export function fail(key: string): void {

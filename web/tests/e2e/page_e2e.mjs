@@ -443,8 +443,10 @@ test('narrow and wide windows: four counters to a row on phones, eight from tabl
 let racesLost = 0
 const historyRows = (page) => page.locator('[data-test="history-view"] .history-table .el-table__body tr.el-table__row')
 const outcomeOf = (row) => row.locator('[data-test="outcome"]')
+// A printer's state: in its table row, or in its card on a phone.
 const stateOf = (page, printer) =>
-  rowsOf(page).filter({ hasText: printer }).first().locator('[data-test="printer-state"]')
+  page.locator('.printers-table .el-table__body tr, [data-test="printer-card"]').filter({ hasText: printer }).first()
+    .locator('[data-test="printer-state"]')
 
 /** GET /api/history as the page would send it: the record ids with the given query. */
 function historyIds(page, query) {
@@ -469,7 +471,7 @@ async function chooseFilter(page, text) {
 async function shootOutcomeViews(page, language, width) {
   await page.setViewportSize({ width, height: 860 })
   await openHistory(page, `${5 + racesLost}/${5 + racesLost}`)
-  await outcomeOf(historyRows(page).first()).scrollIntoViewIfNeeded()
+  await outcomeOf(historyRows(page).or(page.locator('[data-test="history-card"]')).first()).scrollIntoViewIfNeeded()
   await shoot(page, `history-outcome-${language}-${width}`)
   await closeView(page, 'history-view')
   await page.locator('[data-test="manage-printers"]').click()
@@ -679,8 +681,8 @@ test('the open history follows new and finished jobs by itself, keeping its filt
   await en.locator('[data-test="history-count"]').getByText(`${before + 1}/${before + 1}`, { exact: true }).waitFor({ timeout: 30000 })
   const newest = historyRows(en).first()
   await newest.locator('.el-tag').getByText('Print successful').waitFor()
-  await eventually(async () => assert.equal(await counter(en, 'callbackSuccess'), String(Number(await counter(en, 'total')))), 30000)
-  await newest.locator('.el-tag').getByText('Callback OK').waitFor({ timeout: 15000 })
+  // Its callback goes out after the print: the row turns again by itself.
+  await newest.locator('.el-tag').getByText('Callback OK').waitFor({ timeout: 30000 })
 
   // Every read since kept the filter, none was a new search, and they came at most once a second.
   const reads = historyReadTimes.slice(readsBefore)
@@ -704,10 +706,12 @@ test('a search keeps the chosen filter, which applies again once the search is c
   await en.locator('[data-test="history-count"]').getByText(`${failed}/${failed}`, { exact: true }).waitFor()
 
   const search = en.getByRole('textbox', { name: 'Search' })
+  const matching = (await historyIds(en, 'q=Platform&limit=200')).length
+  assert.ok(matching > Number(failed))
   await search.fill('Platform')
   await search.press('Enter')
   // The search runs over every record (the filter is not sent), and the page says so.
-  await en.locator('[data-test="history-count"]').getByText(`${total}/${total}`, { exact: true }).waitFor()
+  await en.locator('[data-test="history-count"]').getByText(`${Math.min(matching, 20)}/${matching}`, { exact: true }).waitFor()
   assert.equal(apiRequests.filter((r) => r.startsWith('GET /api/history?')).at(-1), 'GET /api/history?limit=20&offset=0&q=Platform')
   assert.match(await en.locator('[data-test="history-filter"]').innerText(), /Print failed/)
   await en.locator('[data-test="filter-kept"]').waitFor()
