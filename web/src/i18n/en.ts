@@ -16,6 +16,8 @@ export const en = {
       cloudOff: 'Cloud connection lost; reconnecting automatically',
       cloudUnknown: 'Cloud not connected',
       cloudPaused: 'receiving paused',
+      pausedNotice: 'Receiving is paused: new print jobs wait in the cloud and arrive once Receive tasks is switched back on.',
+      connection: 'Cloud connection',
     },
     tasks: {
       label: '3-Day Print History',
@@ -77,6 +79,9 @@ export const en = {
       outcomeAt: 'Ended at',
       cupsJobId: 'CUPS job',
       pagesPrinted: 'Pages printed',
+      details: 'Details',
+      filter: 'Filter',
+      filterKept: 'The search covers every record; the filter applies again once the search is cleared.',
     },
     messages: {
       encrypted: 'Encrypted',
@@ -123,6 +128,7 @@ export const en = {
       deleteCredential: 'Delete printer ID',
       createdAt: 'Created at',
       testPage: 'Print test page',
+      actions: 'Actions',
     },
     placeholders: {
       filterKey: 'Search printer / ID / label...',
@@ -140,6 +146,7 @@ export const en = {
       testPageSent: 'Test page sent, record ',
       testPageFailed: 'Failed to send the test page, please retry',
       notAccepting: 'Not accepting jobs',
+      created: 'Printer ID created: ',
     },
     state: {
       idle: 'Idle',
@@ -203,6 +210,7 @@ export const en = {
     actions: {
       refresh: 'Refresh',
       copy: 'Copy',
+      copyField: 'Copy {name}',
       search: 'Search',
       openUrl: 'Open file URL',
       confirm: 'OK',

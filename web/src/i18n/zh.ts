@@ -17,6 +17,8 @@ export const zh: Dictionary = {
       cloudOff: '云端连接已断开，正在自动重连',
       cloudUnknown: '云端未连接',
       cloudPaused: '接收已暂停',
+      pausedNotice: '接收任务已暂停：新的打印任务在云端等待，重新开启“接收任务”后自动补发。',
+      connection: '云端连接',
     },
     tasks: {
       label: '近 3 日打印记录',
@@ -78,6 +80,9 @@ export const zh: Dictionary = {
       outcomeAt: '结束时间',
       cupsJobId: 'CUPS 任务号',
       pagesPrinted: '已打印页数',
+      details: '详情',
+      filter: '筛选',
+      filterKept: '搜索范围为全部记录；清空搜索后筛选重新生效。',
     },
     messages: {
       encrypted: '密文',
@@ -122,6 +127,7 @@ export const zh: Dictionary = {
       deleteCredential: '删除打印机 ID',
       createdAt: '创建时间',
       testPage: '打印测试页',
+      actions: '操作',
     },
     placeholders: {
       filterKey: '搜索打印机 / ID / 标签...',
@@ -138,6 +144,7 @@ export const zh: Dictionary = {
       testPageSent: '测试页已发送，记录 ',
       testPageFailed: '测试页发送失败，请重试',
       notAccepting: '不接受新任务',
+      created: '已新建打印机 ID：',
     },
     state: {
       idle: '空闲',
@@ -200,6 +207,7 @@ export const zh: Dictionary = {
     actions: {
       refresh: '刷新',
       copy: '复制',
+      copyField: '复制{name}',
       search: '查找',
       openUrl: '打开文件地址',
       confirm: '确定',

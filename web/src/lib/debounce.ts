@@ -19,3 +19,28 @@ export function debounce<A extends unknown[]>(fn: (...args: A) => void, waitMs: 
   }
   return debounced
 }
+
+/**
+ * Runs fn at most once per `intervalMs`: at once when the last run is that long ago, otherwise
+ * once at the end of the interval, however many calls came in the meantime.
+ */
+export function throttle(fn: () => void, intervalMs: number): Debounced<[]> {
+  let last = -Infinity
+  let timer: ReturnType<typeof setTimeout> | undefined
+  const run = () => {
+    timer = undefined
+    last = Date.now()
+    fn()
+  }
+  const throttled = () => {
+    if (timer !== undefined) return
+    const wait = last + intervalMs - Date.now()
+    if (wait <= 0) run()
+    else timer = setTimeout(run, wait)
+  }
+  throttled.cancel = () => {
+    if (timer !== undefined) clearTimeout(timer)
+    timer = undefined
+  }
+  return throttled
+}

@@ -1,4 +1,4 @@
-import { buildHistoryQuery, type HistoryFilter } from './history_query'
+import { buildHistoryQuery, HISTORY_PAGE_SIZE, type HistoryFilter } from './history_query'
 import { Generations } from './latest'
 import type { Query } from './api'
 import type { HistoryItem, HistoryPage } from './types'
@@ -42,6 +42,42 @@ export class HistoryLoader {
   loadMore(): Promise<boolean> {
     if (this.state.loading || !this.hasMore) return Promise.resolve(false)
     return this.load(false)
+  }
+
+  /**
+   * Reads again, with the same query, every page loaded so far, and replaces the rows with the
+   * answer: new records appear and changed ones show their new state, while the number of rows
+   * in view stays about what it was. A record that moved from one page to the next between two
+   * reads is kept once.
+   */
+  async refresh(): Promise<boolean> {
+    const generation = this.generations.next()
+    const pages = Math.max(1, Math.ceil(this.state.rows.length / HISTORY_PAGE_SIZE))
+    this.state.loading = true
+    try {
+      const items: HistoryItem[] = []
+      const seen = new Set<string>()
+      let total = 0
+      for (let page = 0; page < pages; page++) {
+        const answer = await this.fetchPage(buildHistoryQuery(this.search, this.filter, page * HISTORY_PAGE_SIZE))
+        if (!this.generations.isCurrent(generation)) return false
+        for (const item of answer?.items ?? []) {
+          if (seen.has(item.id)) continue
+          seen.add(item.id)
+          items.push(item)
+        }
+        total = answer?.total ?? 0
+        if ((answer?.items.length ?? 0) < HISTORY_PAGE_SIZE) break
+      }
+      this.state.rows = items
+      this.state.total = total
+      return true
+    } catch (error) {
+      if (this.generations.isCurrent(generation)) this.onError(error)
+      return false
+    } finally {
+      if (this.generations.isCurrent(generation)) this.state.loading = false
+    }
   }
 
   private async load(replace: boolean): Promise<boolean> {

@@ -45,9 +45,35 @@ export function notify(text: string, kind: 'normal' | 'error' = 'normal', sticky
     duration: sticky ? 0 : 3000,
     showClose: sticky,
     grouping: true,
-    // Below the header, so a message that stays until closed never hides its buttons.
-    offset: 72,
+    // A message that stays until closed sits at the bottom, and the page and its views keep
+    // room for it below their content, so it never lies over a control for good: the toolbars
+    // stay free and everything else scrolls out from under it.
+    ...(sticky
+      ? { placement: 'bottom' as const, offset: 16, customClass: 'sticky-message', onClose: () => reserveStickySpace(null) }
+      : { offset: 72 }),
   })
+  if (sticky) requestAnimationFrame(() => reserveStickySpace(document.querySelector('.sticky-message')))
+}
+
+let stickySizes: ResizeObserver | null = null
+
+/**
+ * Room kept free at the bottom of the page and its views while a sticky message is open,
+ * following the message's height (it wraps onto more lines when the window narrows).
+ */
+function reserveStickySpace(message: Element | null): void {
+  const root = document.documentElement.style
+  stickySizes?.disconnect()
+  stickySizes = null
+  if (!message) {
+    root.removeProperty('--sticky-message-space')
+    return
+  }
+  const reserve = () =>
+    root.setProperty('--sticky-message-space', `${Math.ceil(message.getBoundingClientRect().height) + 32}px`)
+  reserve()
+  stickySizes = new ResizeObserver(reserve)
+  stickySizes.observe(message)
 }
 
 export function fail(key: string): void {

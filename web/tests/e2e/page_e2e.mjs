@@ -9,7 +9,8 @@
 // artefacts folder.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { createRequire } from 'node:module'
 import { join, resolve } from 'node:path'
 import { parseArgs } from 'node:util'
 import { chromium } from 'playwright-core'
@@ -30,6 +31,7 @@ let agent
 let browser
 let en // the English page, open from the second scenario to the last so the token stays valid
 const apiRequests = [] // "METHOD /api/path?query", in the order the pages sent them
+const historyReadTimes = [] // { at: ms, request } for every GET /api/history?… list read
 const apiAnswers = [] // "STATUS METHOD /api/path?query"
 
 /** Retries `check` until it stops throwing or `ms` pass; then throws its last error. */
@@ -54,6 +56,7 @@ async function openPage(locale, url) {
   context.on('request', (request) => {
     const u = new URL(request.url())
     if (u.pathname.startsWith('/api/')) apiRequests.push(`${request.method()} ${u.pathname}${u.search}`)
+    if (request.method() === 'GET' && u.pathname === '/api/history') historyReadTimes.push({ at: Date.now(), request: u.search })
   })
   context.on('response', (response) => {
     const u = new URL(response.url())
@@ -98,6 +101,8 @@ const credentialRow = (page, label) =>
   rowsOf(page).filter({ has: page.locator('[data-test="label"]', { hasText: new RegExp(`^${label}$`) }) })
 
 async function closeView(page, view) {
+  // Escape in a field (the filter's selector) is the field's; the view takes it from the body.
+  await page.evaluate(() => document.activeElement?.blur())
   await page.keyboard.press('Escape')
   await page.locator(`[data-test="${view}"]`).waitFor({ state: 'hidden' })
 }
@@ -110,6 +115,27 @@ async function shoot(page, name) {
   await page.waitForTimeout(400)
   await page.screenshot({ path, animations: 'disabled' })
   console.log(`# screenshot ${path}`)
+}
+
+// axe-core runs inside the page, evaluated over the DevTools protocol (no script tag, so the
+// page's own content policy does not stand in its way).
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
+const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice']
+
+/** axe-core's violations on what the page shows now: rule, impact and the elements concerned. */
+async function axeViolations(page) {
+  // Let transitions end: a dialog fading in has the contrast of half its colours.
+  await page.mouse.move(0, 0)
+  await page.waitForTimeout(400)
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource)
+  return page.evaluate(async (tags) => {
+    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] })
+    return result.violations.map((v) => ({
+      rule: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n) => `${n.target.join(' ')}${n.failureSummary ? `: ${n.failureSummary.split('\n').slice(1).join(' ').trim()}` : ''}`),
+    }))
+  }, AXE_TAGS)
 }
 
 before(async () => {
@@ -137,6 +163,10 @@ test('without the token in the address the page shows the expired screen', async
     { x: box.x + box.width / 2, y: box.y + box.height / 2 },
   )
   assert.equal(onTop, true)
+  // Nor can assistive technology or the keyboard reach it: the page beneath is inert and hidden.
+  assert.equal(await page.locator('[data-test="manage-printers"]').evaluate((e) => !!e.closest('[inert][aria-hidden="true"]')), true)
+  assert.equal(await page.getByRole('button', { name: 'Manage printers' }).count(), 0)
+  await page.getByRole('alertdialog', { name: 'Page expired' }).waitFor()
   // With no token to send, the agent refuses the event stream.
   await eventually(async () => assert.ok(apiAnswers.includes('401 GET /api/events'), apiAnswers.join(', ')))
   await page.context().close()
@@ -377,13 +407,16 @@ test('narrow and wide windows: four counters to a row on phones, eight from tabl
   }
   await en.locator('[data-test="manage-printers"]').click()
   await en.setViewportSize({ width: 375, height: 860 })
-  await rowsOf(en).filter({ hasText: COLOR }).getByRole('button', { name: 'Create ID' }).waitFor()
-  // The actions stacked under the printer name stay inside its cell.
-  const overflowing = await en.locator('.printers-table .printer-actions.stacked .el-button').evaluateAll((buttons) =>
-    buttons
-      .filter((b) => b.getBoundingClientRect().right > b.closest('td').getBoundingClientRect().right)
-      .map((b) => b.innerText))
-  assert.deepEqual(overflowing, [])
+  const colorCard = en.locator('[data-test="printer-card"]').filter({ hasText: COLOR })
+  await colorCard.getByRole('button', { name: 'Create ID' }).waitFor()
+  // On a phone each printer is a card: its actions, and each ID's label, edit and delete, lie
+  // inside the window, with nothing to scroll sideways for.
+  const outside = await en.locator('[data-test="printer-cards"]').evaluate((cards) =>
+    [...cards.querySelectorAll('button, [data-test="label"], [data-test="printer-id"]')]
+      .filter((e) => e.getBoundingClientRect().right > window.innerWidth || e.getBoundingClientRect().left < 0)
+      .map((e) => e.getAttribute('aria-label') ?? e.textContent))
+  assert.deepEqual(outside, [])
+  assert.equal(await en.locator('[data-test="printer-cards"]').evaluate((c) => c.scrollWidth <= c.clientWidth), true)
   await shoot(en, 'printers-en-375')
   await closeView(en, 'printers-view')
 
@@ -391,11 +424,11 @@ test('narrow and wide windows: four counters to a row on phones, eight from tabl
   await en.locator('[data-test="history-count"]').getByText('2/2', { exact: true }).waitFor()
   const toolbarFits = await en.locator('[data-test="history-view"] .toolbar').evaluate((bar) => bar.scrollWidth <= bar.clientWidth)
   assert.equal(toolbarFits, true)
-  // A date stays on one line; the table scrolls sideways instead.
-  const timeLines = await en.locator('.history-table .el-table__body tr.el-table__row').evaluateAll((rows) =>
-    rows.map((row) => {
+  // A date stays on one line on its card.
+  const timeLines = await en.locator('[data-test="history-card"] .card-time').evaluateAll((times) =>
+    times.map((time) => {
       const range = document.createRange()
-      range.selectNodeContents(row.cells[1].querySelector('.cell'))
+      range.selectNodeContents(time)
       return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
     }))
   assert.deepEqual(timeLines, [1, 1])
@@ -410,8 +443,10 @@ test('narrow and wide windows: four counters to a row on phones, eight from tabl
 let racesLost = 0
 const historyRows = (page) => page.locator('[data-test="history-view"] .history-table .el-table__body tr.el-table__row')
 const outcomeOf = (row) => row.locator('[data-test="outcome"]')
+// A printer's state: in its table row, or in its card on a phone.
 const stateOf = (page, printer) =>
-  rowsOf(page).filter({ hasText: printer }).first().locator('[data-test="printer-state"]')
+  page.locator('.printers-table .el-table__body tr, [data-test="printer-card"]').filter({ hasText: printer }).first()
+    .locator('[data-test="printer-state"]')
 
 /** GET /api/history as the page would send it: the record ids with the given query. */
 function historyIds(page, query) {
@@ -436,7 +471,7 @@ async function chooseFilter(page, text) {
 async function shootOutcomeViews(page, language, width) {
   await page.setViewportSize({ width, height: 860 })
   await openHistory(page, `${5 + racesLost}/${5 + racesLost}`)
-  await outcomeOf(historyRows(page).first()).scrollIntoViewIfNeeded()
+  await outcomeOf(historyRows(page).or(page.locator('[data-test="history-card"]')).first()).scrollIntoViewIfNeeded()
   await shoot(page, `history-outcome-${language}-${width}`)
   await closeView(page, 'history-view')
   await page.locator('[data-test="manage-printers"]').click()
@@ -614,6 +649,296 @@ test('a stopped queue shows on the page as it happens; its job waits at the prin
   await en.locator('[data-test="manage-printers"]').click()
   await stateOf(en, COLOR).locator('[data-test="queue-state"]').getByText(/^(Idle|Printing)$/).waitFor({ timeout: 15000 })
   await closeView(en, 'printers-view')
+})
+
+/** The history's "loaded/total" text, split. */
+async function historyCount(page) {
+  const [loaded, total] = (await page.locator('[data-test="history-count"]').innerText()).split('/').map(Number)
+  return { loaded, total }
+}
+
+test('the open history follows new and finished jobs by itself, keeping its filter', async () => {
+  await openHistory(en, (await counter(en, 'total')) + '/' + (await counter(en, 'total')))
+  await chooseFilter(en, 'Print successful')
+  const before = Number(await counter(en, 'printSuccess'))
+  await en.locator('[data-test="history-count"]').getByText(`${before}/${before}`, { exact: true }).waitFor()
+  // A short window, one record's details open and the table scrolled to its end: where the
+  // reader is stays as it is while rows come in above.
+  await en.setViewportSize({ width: 1280, height: 420 })
+  const opened = await historyRows(en).count()
+  for (let i = 0; i < opened; i++) await historyRows(en).nth(i).locator('.el-table__expand-icon').click()
+  await eventually(async () => assert.equal(await en.locator('[data-test="history-view"] .el-descriptions').count(), opened))
+  const table = en.locator('[data-test="history-view"] .history-table .el-table__body-wrapper .el-scrollbar__wrap')
+  const scrolled = await table.evaluate((wrap) => {
+    wrap.scrollTop = wrap.scrollHeight
+    return wrap.scrollTop
+  })
+  assert.ok(scrolled > 0)
+  const readsBefore = historyReadTimes.length
+
+  // A job arrives and prints while the view stays open, untouched.
+  assert.equal(await agent.publish(printerIds['Platform 1'], '/doc.pdf'), 1)
+  await en.locator('[data-test="history-count"]').getByText(`${before + 1}/${before + 1}`, { exact: true }).waitFor({ timeout: 30000 })
+  const newest = historyRows(en).first()
+  await newest.locator('.el-tag').getByText('Print successful').waitFor()
+  // Its callback goes out after the print: the row turns again by itself.
+  await newest.locator('.el-tag').getByText('Callback OK').waitFor({ timeout: 30000 })
+
+  // Every read since kept the filter, none was a new search, and they came at most once a second.
+  const reads = historyReadTimes.slice(readsBefore)
+  assert.ok(reads.length >= 1)
+  for (const read of reads) assert.equal(read.request, '?limit=20&offset=0&print_result=success')
+  for (let i = 1; i < reads.length; i++) {
+    assert.ok(reads[i].at - reads[i - 1].at >= 900, `reads ${reads[i].at - reads[i - 1].at} ms apart`)
+  }
+  assert.match(await en.locator('[data-test="history-filter"]').innerText(), /Print successful/)
+  assert.equal(await table.evaluate((wrap) => wrap.scrollTop), scrolled)
+  assert.equal(await en.locator('[data-test="history-view"] .el-descriptions').count(), opened)
+  await closeView(en, 'history-view')
+  await en.setViewportSize({ width: 1280, height: 860 })
+})
+
+test('a search keeps the chosen filter, which applies again once the search is cleared', async () => {
+  const total = await counter(en, 'total')
+  await openHistory(en, `${total}/${total}`)
+  await chooseFilter(en, 'Print failed')
+  const failed = await counter(en, 'printFailed')
+  await en.locator('[data-test="history-count"]').getByText(`${failed}/${failed}`, { exact: true }).waitFor()
+
+  const search = en.getByRole('textbox', { name: 'Search' })
+  const matching = (await historyIds(en, 'q=Platform&limit=200')).length
+  assert.ok(matching > Number(failed))
+  await search.fill('Platform')
+  await search.press('Enter')
+  // The search runs over every record (the filter is not sent), and the page says so.
+  await en.locator('[data-test="history-count"]').getByText(`${Math.min(matching, 20)}/${matching}`, { exact: true }).waitFor()
+  assert.equal(apiRequests.filter((r) => r.startsWith('GET /api/history?')).at(-1), 'GET /api/history?limit=20&offset=0&q=Platform')
+  assert.match(await en.locator('[data-test="history-filter"]').innerText(), /Print failed/)
+  await en.locator('[data-test="filter-kept"]').waitFor()
+
+  await search.fill('')
+  await search.press('Enter')
+  await en.locator('[data-test="history-count"]').getByText(`${failed}/${failed}`, { exact: true }).waitFor()
+  assert.equal(apiRequests.filter((r) => r.startsWith('GET /api/history?')).at(-1), 'GET /api/history?limit=20&offset=0&print_result=failed')
+  assert.equal(await en.locator('[data-test="filter-kept"]').count(), 0)
+  await closeView(en, 'history-view')
+})
+
+test('printer IDs: a new one is marked and announced, the delete dialog names the one that goes', async () => {
+  await en.locator('[data-test="manage-printers"]').click()
+  await rowsOf(en).filter({ hasText: MONO }).first().waitFor()
+  const count = await en.locator('.printers-table [data-test="printer-id"]').count()
+  const label = `Platform ${count + 1}`
+  await rowsOf(en).filter({ hasText: MONO }).first().locator('[data-test="create-id"]').click()
+  await en.locator('.el-message').getByText(`Printer ID created: ${label}`, { exact: true }).waitFor()
+  const row = credentialRow(en, label)
+  await row.locator('[data-fresh="true"]').waitFor()
+  assert.match(await row.getAttribute('class'), /is-fresh/)
+  // Only the new one is marked.
+  assert.equal(await en.locator('.printers-table [data-fresh="true"]').count(), 1)
+
+  const id = await copyFrom(en, row.locator('[data-test="copy"]'))
+  await row.getByRole('button', { name: `Delete printer ID: ${label}` }).click()
+  const dialog = en.locator('.el-message-box')
+  await dialog.getByText('The platform using this credential will no longer be able to print immediately. This cannot be undone.').waitFor()
+  const facts = await dialog.locator('[data-test="delete-facts"] > div').evaluateAll((rows) =>
+    rows.map((r) => [r.querySelector('dt').textContent, r.querySelector('dd').textContent]))
+  assert.deepEqual(facts, [['Label', label], ['Printer', MONO], ['Printer ID', masked(id)]])
+  await dialog.getByRole('button', { name: 'Delete printer ID' }).click()
+  await eventually(async () => assert.equal(await credentialRow(en, label).count(), 0))
+  await eventually(async () => assert.ok(!(await agent.topics()).includes(id)))
+  await closeView(en, 'printers-view')
+})
+
+test('receiving paused: a notice on the dashboard, and the connection status is reached by keyboard', async () => {
+  const notice = en.locator('[data-test="paused-notice"]')
+  assert.equal(await notice.count(), 0)
+  const receiving = en.getByRole('switch', { name: 'Receive tasks' })
+  const flip = () => en.locator('[data-test="receiving"]').click()
+  assert.equal(await receiving.isChecked(), true)
+  await flip()
+  await notice.getByText('Receiving is paused').waitFor()
+  await eventually(async () => assert.equal(await receiving.isChecked(), false))
+
+  // Tab from the top of the page reaches the connection status, which says what it shows.
+  await en.evaluate(() => document.activeElement?.blur())
+  const names = []
+  for (let i = 0; i < 30; i++) {
+    await en.keyboard.press('Tab')
+    const name = await en.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? '')
+    names.push(name)
+    if (name.startsWith('Cloud connection')) break
+  }
+  assert.equal(names.at(-1), 'Cloud connection: receiving paused', names.join(' | '))
+  await en.locator('.el-popper').getByText('receiving paused').waitFor()
+  await shoot(en, 'main-paused-en')
+
+  const zh = await openPage('zh-CN', agent.pageUrl)
+  await zh.locator('[data-test="paused-notice"]').getByText('接收任务已暂停', { exact: false }).waitFor()
+  await shoot(zh, 'main-paused-zh')
+  await zh.context().close()
+
+  await flip()
+  await notice.waitFor({ state: 'detached' })
+  await eventually(async () => assert.equal(await receiving.isChecked(), true))
+})
+
+test('a message that stays open lies over no control, in any view, on a phone or a desktop', async () => {
+  await en.locator('[data-test="rotate-key"]').click()
+  await en.locator('input[data-test="rotate-input"]').fill('CONFIRM')
+  await en.locator('[data-test="rotate-confirm"]').click()
+  const message = en.locator('.el-message').filter({ hasText: 'The key has been reset' })
+  await message.waitFor({ timeout: 30000 })
+
+  /** Controls under the message once every scrolling area is scrolled to its end. */
+  const covered = () =>
+    message.evaluate((shown) => {
+      for (const area of document.querySelectorAll('*')) {
+        if (area.scrollHeight > area.clientHeight + 1) area.scrollTop = area.scrollHeight
+      }
+      window.scrollTo(0, document.documentElement.scrollHeight)
+      const box = shown.getBoundingClientRect()
+      const controls = 'button, input, a[href], [tabindex="0"], [role="switch"], .el-select__wrapper'
+      return [...document.querySelectorAll(controls)]
+        .filter((c) => !c.closest('.el-message') && c.checkVisibility())
+        .filter((c) => {
+          const r = c.getBoundingClientRect()
+          return r.width > 0 && r.bottom > box.top && r.top < box.bottom && r.right > box.left && r.left < box.right
+        })
+        .map((c) => c.getAttribute('aria-label') || c.textContent.trim() || c.className)
+    })
+  // Escape would close the message too: the views are closed with their close button here.
+  const close = async (view) => {
+    await en.locator(`[data-test="${view}"] .el-dialog__headerbtn`).click()
+    await en.locator(`[data-test="${view}"]`).waitFor({ state: 'hidden' })
+  }
+  for (const width of [375, 1280]) {
+    await en.setViewportSize({ width, height: 860 })
+    await en.waitForTimeout(300)
+    assert.deepEqual(await covered(), [], `main view at ${width}`)
+    await en.locator('[data-test="counter-total"]').click()
+    await historyRows(en).or(en.locator('[data-test="history-card"]')).first().waitFor()
+    assert.deepEqual(await covered(), [], `history at ${width}`)
+    await close('history-view')
+    await en.locator('[data-test="manage-printers"]').click()
+    await en.locator('[data-test="label"]').first().waitFor()
+    assert.deepEqual(await covered(), [], `printers at ${width}`)
+    await close('printers-view')
+  }
+  await en.setViewportSize({ width: 1280, height: 860 })
+  await message.locator('.el-message__closeBtn').click()
+  await message.waitFor({ state: 'detached' })
+})
+
+test('every view at 375 and 1280 pixels in both languages: nothing wider than the window, the phone history as cards', async () => {
+  const zh = await openPage('zh-CN', agent.pageUrl)
+  await zh.locator('[data-test="version"]').waitFor()
+  const fits = (page) => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)
+  for (const [language, page] of [['en', en], ['zh', zh]]) {
+    for (const width of [375, 1280]) {
+      await page.setViewportSize({ width, height: 860 })
+      await page.waitForTimeout(300)
+      assert.equal(await fits(page), true, `${language} main ${width}`)
+      await shoot(page, `view-main-${language}-${width}`)
+
+      await page.locator('[data-test="counter-total"]').click()
+      if (width === 375) {
+        const cards = page.locator('[data-test="history-card"]')
+        await cards.first().waitFor()
+        assert.equal(await page.locator('.history-table').count(), 0)
+        // The failed download's card: its result and its error, wrapped inside the card.
+        const failedCard = cards.filter({ has: page.locator('[data-test="card-print-error"]') }).first()
+        assert.match(await failedCard.locator('[data-test="card-print-result"]').innerText(), language === 'en' ? /Print failed/ : /打印失败/)
+        const error = failedCard.locator('[data-test="card-print-error"] .error-text')
+        assert.notEqual((await error.innerText()).trim(), '')
+        const [errorBox, cardBox] = [await error.boundingBox(), await failedCard.boundingBox()]
+        assert.ok(errorBox.x + errorBox.width <= cardBox.x + cardBox.width, 'the error stays inside its card')
+        // Each copy button says what it copies.
+        const names = await failedCard.locator('[data-test="copy"]').evaluateAll((b) => b.map((e) => e.getAttribute('aria-label')))
+        assert.equal(new Set(names).size, names.length, names.join(', '))
+        await cards.first().locator('[data-test="card-details"]').click()
+        await cards.first().locator('.el-descriptions').waitFor()
+      } else {
+        await historyRows(page).first().locator('.el-table__expand-icon').click()
+        await page.locator('[data-test="history-view"] .el-descriptions').first().waitFor()
+      }
+      assert.equal(await fits(page), true, `${language} history ${width}`)
+      await shoot(page, `view-history-${language}-${width}`)
+      await closeView(page, 'history-view')
+
+      await page.locator('[data-test="manage-printers"]').click()
+      await page.locator('[data-test="label"]').first().waitFor()
+      assert.equal(await fits(page), true, `${language} printers ${width}`)
+      await shoot(page, `view-printers-${language}-${width}`)
+      await closeView(page, 'printers-view')
+    }
+  }
+  await en.setViewportSize({ width: 1280, height: 860 })
+  await zh.context().close()
+})
+
+const SERIOUS = new Set(['serious', 'critical'])
+
+/** Opens a confirmation or prompt, lets `check` look at it, and dismisses it. */
+async function withMessageBox(page, open, check) {
+  await open()
+  await page.locator('.el-message-box').waitFor()
+  await check()
+  await page.locator('.el-message-box').getByRole('button', { name: /^(Cancel|取消)$/ }).click()
+  await page.locator('.el-message-box').waitFor({ state: 'detached' })
+}
+
+test('axe-core finds no serious or critical violation in the views and dialogs, in either language', async () => {
+  const zh = await openPage('zh-CN', agent.pageUrl)
+  await zh.locator('[data-test="version"]').waitFor()
+  const found = {}
+  for (const [language, page] of [['en', en], ['zh', zh]]) {
+    const check = async (view) => (found[`${language} ${view}`] = await axeViolations(page))
+    await page.setViewportSize({ width: 1280, height: 860 })
+    await check('dashboard')
+    await withMessageBox(page, () => page.locator('[data-test="clear-history"]').click(), () => check('clear-history dialog'))
+    await page.locator('[data-test="rotate-key"]').click()
+    await page.locator('[data-test="rotate-dialog"]').waitFor()
+    await check('key reset dialog')
+    await page.keyboard.press('Escape')
+    await page.locator('[data-test="rotate-dialog"]').waitFor({ state: 'hidden' })
+    if (await page.locator('[data-test="env-action"]').isVisible()) {
+      await page.locator('[data-test="env-action"]').click()
+      await page.locator('[data-test="env-dialog"]').waitFor()
+      await check('environment dialog')
+      await page.keyboard.press('Escape')
+      await page.locator('[data-test="env-dialog"]').waitFor({ state: 'hidden' })
+    }
+
+    await page.locator('[data-test="counter-total"]').click()
+    await historyRows(page).first().waitFor()
+    await historyRows(page).first().locator('.el-table__expand-icon').click()
+    await page.locator('[data-test="history-view"] .el-descriptions').first().waitFor()
+    await check('history')
+    await closeView(page, 'history-view')
+
+    await page.locator('[data-test="manage-printers"]').click()
+    await page.locator('.printers-table [data-test="label"]').first().waitFor()
+    await check('printers')
+    const idRow = rowsOf(page).filter({ has: page.locator('[data-test="label"]') }).first()
+    await withMessageBox(page, () => idRow.locator('[data-test="delete-id"]').click(), () => check('delete dialog'))
+    await withMessageBox(page, () => idRow.locator('[data-test="edit-label"]').click(), () => check('edit-label dialog'))
+    await rowsOf(page).filter({ hasText: COLOR }).first().locator('[data-test="capabilities"]').click()
+    const drawer = page.locator('.capabilities-drawer')
+    await drawer.locator('.el-collapse-item').first().waitFor()
+    await check('capabilities drawer')
+    await drawer.locator('.el-drawer__close-btn').click()
+    await drawer.waitFor({ state: 'hidden' })
+    await closeView(page, 'printers-view')
+  }
+  writeFileSync(join(artefacts, 'axe.json'), `${JSON.stringify(found, null, 2)}\n`)
+  for (const [view, violations] of Object.entries(found)) {
+    console.log(`# axe ${view}: ${violations.map((v) => `${v.rule} (${v.impact}) x${v.nodes.length}`).join(', ') || 'none'}`)
+  }
+  const serious = Object.entries(found).flatMap(([view, violations]) =>
+    violations.filter((v) => SERIOUS.has(v.impact)).map((v) => `${view}: ${v.rule} (${v.impact}) ${v.nodes.join(' | ')}`))
+  assert.deepEqual(serious, [])
+  await zh.context().close()
 })
 
 test('the agent ending closes the page', async () => {

@@ -1,6 +1,7 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { buildHistoryQuery, counterFilters, filterGroups, historyFilters, totalJobs, type HistoryFilter } from '../../src/lib/history_query'
 import { HistoryLoader, shouldLoadMore } from '../../src/lib/history_loader'
+import { throttle } from '../../src/lib/debounce'
 import type { Query } from '../../src/lib/api'
 import type { HistoryItem, HistoryPage } from '../../src/lib/types'
 
@@ -128,6 +129,88 @@ describe('history loader generations', () => {
     await first
     expect(await loader.loadMore()).toBe(false)
     expect(pending).toHaveLength(1)
+  })
+})
+
+describe('live refresh of the loaded pages', () => {
+  const ids = (from: number, count: number) => Array.from({ length: count }, (_, i) => item(`r${from + i}`))
+
+  it('reads every loaded page again with the same query and replaces the rows', async () => {
+    const { pending, fetchPage } = controlledFetch()
+    const loader = new HistoryLoader(fetchPage, () => {})
+    const first = loader.reload('', 'print:failed')
+    pending[0].resolve({ items: ids(0, 20), total: 30 })
+    await first
+    const more = loader.loadMore()
+    pending[1].resolve({ items: ids(20, 10), total: 30 })
+    await more
+
+    // One new record arrived at the top: r19 moves to the second page and is kept once.
+    const refresh = loader.refresh()
+    await Promise.resolve()
+    expect(pending[2].query).toEqual({ limit: 20, offset: 0, print_result: 'failed' })
+    pending[2].resolve({ items: [item('new'), ...ids(0, 19)], total: 31 })
+    await vi.waitFor(() => expect(pending).toHaveLength(4))
+    expect(pending[3].query).toEqual({ limit: 20, offset: 20, print_result: 'failed' })
+    pending[3].resolve({ items: ids(19, 11), total: 31 })
+    expect(await refresh).toBe(true)
+    expect(loader.state.rows.map((row) => row.id)).toEqual(['new', ...ids(0, 30).map((row) => row.id)])
+    expect(loader.state.total).toBe(31)
+    expect(loader.state.loading).toBe(false)
+  })
+
+  it('keeps a search and asks one page when fewer than a page are loaded', async () => {
+    const { pending, fetchPage } = controlledFetch()
+    const loader = new HistoryLoader(fetchPage, () => {})
+    const first = loader.reload('  invoice ', 'print:failed')
+    pending[0].resolve({ items: [], total: 0 })
+    await first
+    const refresh = loader.refresh()
+    pending[1].resolve({ items: [item('a')], total: 1 })
+    expect(await refresh).toBe(true)
+    expect(pending[1].query).toEqual({ limit: 20, offset: 0, q: 'invoice' })
+    expect(pending).toHaveLength(2)
+    expect(loader.state.rows.map((row) => row.id)).toEqual(['a'])
+  })
+
+  it('is dropped when the user reloads while it runs', async () => {
+    const { pending, fetchPage } = controlledFetch()
+    const loader = new HistoryLoader(fetchPage, () => {})
+    const first = loader.reload('', 'all')
+    pending[0].resolve({ items: [item('a')], total: 1 })
+    await first
+    const refresh = loader.refresh()
+    const reload = loader.reload('paper', 'all')
+    pending[2].resolve({ items: [item('p')], total: 1 })
+    await reload
+    pending[1].resolve({ items: [item('b'), item('a')], total: 2 })
+    expect(await refresh).toBe(false)
+    expect(loader.state.rows.map((row) => row.id)).toEqual(['p'])
+  })
+})
+
+describe('throttle', () => {
+  afterEach(() => vi.useRealTimers())
+
+  it('runs at once, then at most once a second however often it is called', () => {
+    vi.useFakeTimers()
+    const run = vi.fn()
+    const throttled = throttle(run, 1000)
+    throttled()
+    expect(run).toHaveBeenCalledTimes(1)
+    for (let i = 0; i < 5; i++) throttled()
+    vi.advanceTimersByTime(999)
+    expect(run).toHaveBeenCalledTimes(1)
+    vi.advanceTimersByTime(1)
+    expect(run).toHaveBeenCalledTimes(2)
+    vi.advanceTimersByTime(5000)
+    expect(run).toHaveBeenCalledTimes(2)
+    throttled()
+    expect(run).toHaveBeenCalledTimes(3)
+    throttled()
+    throttled.cancel()
+    vi.advanceTimersByTime(5000)
+    expect(run).toHaveBeenCalledTimes(3)
   })
 })
 
