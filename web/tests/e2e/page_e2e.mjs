@@ -536,9 +536,10 @@ test('printed and aborted jobs show their outcome from the printer, and the outc
   ]
   for (const c of cases) {
     await chooseFilter(en, c.filter)
+    // Two filters may find as many records, so the count alone does not show the new answer.
+    await eventually(() => assert.ok(apiRequests.includes(`GET /api/history?limit=20&offset=0&${c.query}`), c.filter))
     await en.locator('[data-test="history-count"]').getByText(c.count, { exact: true }).waitFor()
-    assert.ok(apiRequests.includes(`GET /api/history?limit=20&offset=0&${c.query}`), c.filter)
-    if (c.tag) assert.equal(await outcomeOf(rows.first()).locator('.el-tag').innerText(), c.tag)
+    if (c.tag) await outcomeOf(rows.first()).locator('.el-tag').getByText(c.tag, { exact: true }).waitFor()
   }
   // The printed record's details tell when it ended and which CUPS job it was.
   await chooseFilter(en, 'Printed')
