@@ -73,7 +73,7 @@ run() {  # folder label ctest-args...
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
   LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp:log_path=$reports/tsan" \
-    nice -n 10 ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" "$@" || status=$?
+    nice -n 10 ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 900 -j "$jobs" "$@" || status=$?
   local found
   found=$(find "$reports" -type f | sort)
   if [[ -n $found ]]; then
