@@ -4,9 +4,10 @@
 #   scripts/sanitize.sh          the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #                                (build-sanitize/), then the concurrency-heavy suites under
 #                                ThreadSanitizer (build-tsan/)
-#   scripts/sanitize.sh --lane   the lane ./test.sh runs: ASan+UBSan over the core and server unit
-#                                suites, TSan over the event bus, server, history, blocking pool and
-#                                callbacks; builds only what those need
+#   scripts/sanitize.sh --lane   the lane ./test.sh runs: ASan+UBSan over the core's and the
+#                                server's unit suites; builds only what those need. TSan is left
+#                                out: a second instrumented build of the core would take the lane
+#                                far past its budget of about 12 minutes on a clean 2-core machine
 #
 # Every instrumented process writes its reports into build-*/sanitizer-reports/, the agent
 # processes the whole-agent tests start included (they inherit the options below), so a report
@@ -41,8 +42,6 @@ lane_asan_suites=(history_test job_test job_flow_test callback_queue_test mgmt_p
                   text_case_test file_type_test download_test pipeline_test kept_warm_test
                   print_schema_reader_test print_ticket_test print_ticket_writer_test
                   ipp_print_schema_test ticket_merge_test runtime_test)
-lane_tsan_suites=(mgmt_parts_test mgmt_server_test history_test callback_queue_test kept_warm_test
-                  runtime_test)
 
 configure() {  # preset
   local dir=build-$1
@@ -74,7 +73,7 @@ run() {  # folder label ctest-args...
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
   LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp:log_path=$reports/tsan" \
-    nice -n 10 ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" "$@" || status=$?
+    nice -n 10 ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 900 -j "$jobs" "$@" || status=$?
   local found
   found=$(find "$reports" -type f | sort)
   if [[ -n $found ]]; then
@@ -86,19 +85,17 @@ run() {  # folder label ctest-args...
   [[ $status == 0 ]] || failed=1
 }
 
+# Each part is built and then run, so the first part's reports come before the second build.
 if [[ $lane == 1 ]]; then
   configure sanitize
   build build-sanitize lumaquill_imaging "${lane_asan_suites[@]}"
-  configure tsan
-  build build-tsan "${lane_tsan_suites[@]}"
   run build-sanitize "ASan+UBSan (lane)" -L "$(suite_regex "${lane_asan_suites[@]}")"
-  run build-tsan "TSan (lane)" -L "$(suite_regex "${lane_tsan_suites[@]}")"
 else
   configure sanitize
   build build-sanitize
+  run build-sanitize "ASan+UBSan (whole suite)"
   configure tsan
   build build-tsan lumaquill lumaquill_imaging "${tsan_suites[@]}"
-  run build-sanitize "ASan+UBSan (whole suite)"
   run build-tsan "TSan (concurrency suites)" -L "$(suite_regex "${tsan_suites[@]}")"
 fi
 exit $failed

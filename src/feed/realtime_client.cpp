@@ -195,7 +195,8 @@ asio::awaitable<void> RealtimeClient::connect(std::shared_ptr<Stream>& stream, s
   ++streams_opened_;
   stream = std::make_shared<Stream>();
   stream->connection = std::move(*connection);
-  asio::co_spawn(strand_, read_stream(stream), asio::detached);
+  // The reader holds the client: its last read can complete after run() has ended and let go.
+  asio::co_spawn(strand_, [self = shared_from_this(), stream] { return self->read_stream(stream); }, asio::detached);
   while (!stream->ended && !closed_) {
     while (!stream->events.empty()) {
       SseEvent event = std::move(stream->events.front());

@@ -102,7 +102,10 @@ struct ManagementServer::Connection {
 
   // Guarded by the server's connections_mutex_.
   Phase phase = Phase::AwaitingRequest;
-  Clock::time_point since = Clock::now();  // when it began waiting for its current request, or began draining
+  // When it began waiting for its current request, or began draining. A kept-alive connection
+  // waits from the moment its answer begins to go out, so that it counts as waiting before its
+  // client can have seen the answer and opened anything else.
+  Clock::time_point since = Clock::now();
   bool reclaimed = false;                   // its slot went to a newer connection
   std::list<std::shared_ptr<Connection>>::iterator entry;
 
@@ -294,7 +297,7 @@ asio::awaitable<void> ManagementServer::serve_connection(std::shared_ptr<Connect
     // connection needs it; one that has started a head must finish it within the head time.
     const auto head_start = Clock::now();
     if (buffer.size() == 0) {
-      if (!enter(*conn, Phase::AwaitingRequest, !first)) co_return;
+      if (!enter(*conn, Phase::AwaitingRequest, false)) co_return;
       Connection::arm(conn, head_start + (first ? limits_.head_timeout : limits_.idle_timeout));
       auto n = co_await stream.socket().async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       buffer.commit(n);
@@ -382,6 +385,7 @@ asio::awaitable<void> ManagementServer::serve_connection(std::shared_ptr<Connect
       break;
     }
     bool keep_alive = reply.response.keep_alive();
+    if (keep_alive) enter(*conn, Phase::Busy, true);  // busy until written; waiting from now on
     stream.expires_after(limits_.write_timeout);
     co_await http::async_write(stream, reply.response, asio::redirect_error(asio::use_awaitable, ec));
     stream.expires_never();

@@ -409,6 +409,24 @@ TEST_F(RelayRequestDeadlineTest, EachStageEndsAtTheDeadline) {
       {"TLS handshake", Request::kOpenStream, "https", false, 1},
       {"answer", Request::kOpenStream, "http", false, 1},
   };
+  // The process's TLS context reads the system's trust store on first use, which in a slow
+  // (sanitizer) build alone takes longer than the deadline below. A request whose deadline has
+  // passed loads it and ends before it connects.
+  {
+    auto target = lumaquill::parse_relay_target("https://127.0.0.1:" + std::to_string(server_.port()) + "/");
+    ASSERT_TRUE(target);
+    auto warm = asio::co_spawn(
+        io_,
+        [](lumaquill::RelayTarget t) -> asio::awaitable<bool> {
+          auto answer = co_await lumaquill::post_json(t, "{}", std::chrono::steady_clock::now(),
+                                                      std::make_shared<SilentResolver>());
+          co_return answer.ok();
+        }(*target),
+        asio::use_future);
+    ASSERT_EQ(warm.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(warm.get());
+    EXPECT_EQ(server_.accepted(), 0);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.stage) + (c.request == Request::kPost ? " (POST)" : " (stream)"));
     int connections_before = server_.accepted();
