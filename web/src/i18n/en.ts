@@ -181,6 +181,8 @@ export const en = {
     paused: 'Paused',
     printerStopped: 'Printer stopped',
     jobHeld: 'Held',
+    abortedBySystem: 'Ended by the printer',
+    canceledAtDevice: 'Canceled at the printer',
   },
   deviceKey: {
     messages: {

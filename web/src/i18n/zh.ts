@@ -179,6 +179,8 @@ export const zh: Dictionary = {
     paused: '已暂停',
     printerStopped: '打印机已停止',
     jobHeld: '已挂起',
+    abortedBySystem: '打印机终止了任务',
+    canceledAtDevice: '已在打印机上取消',
   },
   deviceKey: {
     messages: {

@@ -56,6 +56,8 @@ const reasonKeys: Record<string, string> = {
   'printer-stopped': 'printerStopped',
   'job-held': 'jobHeld',
   'job-hold-until-specified': 'jobHeld',
+  'aborted-by-system': 'abortedBySystem',
+  'job-canceled-at-device': 'canceledAtDevice',
 }
 
 // Reasons that only restate the outcome they come with.

@@ -46,11 +46,12 @@ describe('words of outcomes, queue states and reasons, in both languages', () =>
     // Job reasons come with the severity suffix CUPS gives printer reasons.
     { reasons: ['offline-report', 'media-empty-error', 'toner-low-warning'], en: ['Offline', 'Out of paper', 'Toner low'], zh: ['离线', '缺纸', '碳粉不足'] },
     // A reason without a word shows as its keyword, without the suffix.
-    { reasons: ['aborted-by-system', 'marker-waste-full-warning'], en: ['aborted-by-system', 'marker-waste-full'], zh: ['aborted-by-system', 'marker-waste-full'] },
+    { reasons: ['marker-waste-full-warning'], en: ['marker-waste-full'], zh: ['marker-waste-full'] },
+    // The reasons an aborted or a device-canceled job carries.
+    { reasons: ['aborted-by-system', 'job-canceled-at-device'], en: ['Ended by the printer', 'Canceled at the printer'], zh: ['打印机终止了任务', '已在打印机上取消'] },
     // Reasons that only restate the outcome, "none", repeats and non-text values are left out.
     { reasons: ['job-completed-successfully', 'none', 'media-jam', 'media-jam-error', 42, null, ''], en: ['Paper jam'], zh: ['卡纸'] },
     { reasons: ['job-canceled-by-user'], en: [], zh: [] },
-    { reasons: ['job-canceled-at-device'], en: ['job-canceled-at-device'], zh: ['job-canceled-at-device'] },
     { reasons: ['printer-stopped', 'job-held'], en: ['Printer stopped', 'Held'], zh: ['打印机已停止', '已挂起'] },
   ]
   for (const c of reasonCases) {
