@@ -288,7 +288,9 @@ TEST_F(JobOutcomeFlow, PrintedAndCanceledReachTheRecordTheEventsAndTheCallback) 
   auto on_disk = records_on_disk();
   ASSERT_TRUE(on_disk);
   for (const auto& [key, record] : *on_disk) {
-    if (record.id == canceled->id) EXPECT_EQ(record.outcome, "canceled");
+    if (record.id == canceled->id) {
+      EXPECT_EQ(record.outcome, "canceled");
+    }
   }
 
   // A callback sent once the outcome is known carries it: here the one owed for the canceled
