@@ -694,15 +694,9 @@ TEST(ChaosKeyring, LockedOrGoneKeyringNeverGivesANewKey) {
   EXPECT_FALSE(reveal_key(page).has_value()) << "a public key without a keyring";
   EXPECT_EQ(read_file(data_dir / "secret-backend").find("secret-service"), 0u) << "the agent left the keyring";
 
-  // The keyring is back: the same key, and printer IDs can be stored again. (An agent that was
-  // running while the daemon was replaced does not reach the new one; it is started again.)
+  // The keyring is back, in a daemon other than the one the agent first reached: the running
+  // agent finds it, serves the same key, and stores printer IDs again.
   start_unlocked_keyring();
-  stream.reset();
-  agent.reset();
-  agent = std::make_unique<AgentProcess>(home, options);
-  page = opened_page(home, 2);
-  stream = std::make_unique<SseClient>(page.port, "/api/events?t=" + page.token);
-  ASSERT_EQ(stream->status(), 200u);
   std::string back;
   EXPECT_TRUE(wait_until([&] {
     back = reveal_key(page).value_or("");

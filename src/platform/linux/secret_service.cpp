@@ -113,19 +113,46 @@ std::string attribute_of(SecretItem* item, const char* key) {
   return value;
 }
 
+// The shared service object and the session's default collection, or the reason there are none.
+struct Connection {
+  ::SecretService* service = nullptr;      // owned reference
+  SecretCollection* collection = nullptr;  // owned reference
+};
+
+// Call with libsecret_mutex() held.
+quireline::Result<Connection> connect_default_collection(const Deadline& deadline) {
+  GError* error = nullptr;
+  ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+  if (service == nullptr) return Err(take_message(error, deadline, "no Secret Service"));
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
+  if (collection == nullptr) {
+    g_object_unref(service);
+    return Err(take_message(error, deadline, "the Secret Service has no default collection"));
+  }
+  return Connection{service, collection};
+}
+
+// Errors that say the daemon our proxies were made for is no longer on the bus: it ended or
+// was replaced (a crashed keyring started again, `gnome-keyring-daemon --replace`).
+bool peer_gone(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+}
+
 class LibsecretKeyring final : public Keyring {
  public:
-  LibsecretKeyring(::SecretService* service, SecretCollection* collection, std::chrono::milliseconds call_timeout)
-      : service_(service), collection_(collection), call_timeout_(call_timeout) {}
-  ~LibsecretKeyring() override {
-    g_object_unref(collection_);
-    g_object_unref(service_);
-  }
+  LibsecretKeyring(Connection connection, std::chrono::milliseconds call_timeout)
+      : service_(connection.service), collection_(connection.collection), call_timeout_(call_timeout) {}
+  ~LibsecretKeyring() override { release(); }
 
   quireline::Result<std::optional<Bytes>> read(std::string_view schema, std::string_view target) override {
     std::lock_guard<std::mutex> lock(libsecret_mutex());
     Deadline deadline(call_timeout_);
-    if (auto unlocked = require_unlocked(deadline); !unlocked.ok()) return Err(unlocked.error());
+    if (auto unlocked = reachable_and_unlocked(deadline); !unlocked.ok()) return Err(unlocked.error());
     Attributes attributes;
     attributes.set("target", target);
     ItemList found;
@@ -152,7 +179,7 @@ class LibsecretKeyring final : public Keyring {
                           std::span<const std::uint8_t> secret) override {
     std::lock_guard<std::mutex> lock(libsecret_mutex());
     Deadline deadline(call_timeout_);
-    if (auto unlocked = require_unlocked(deadline); !unlocked.ok()) return unlocked;
+    if (auto unlocked = reachable_and_unlocked(deadline); !unlocked.ok()) return unlocked;
     Attributes attributes;
     attributes.set("target", target).set("user", user);
     SecretValue* value =
@@ -173,7 +200,7 @@ class LibsecretKeyring final : public Keyring {
   quireline::Result<std::vector<std::string>> list_targets(std::string_view schema) override {
     std::lock_guard<std::mutex> lock(libsecret_mutex());
     Deadline deadline(call_timeout_);
-    if (auto unlocked = require_unlocked(deadline); !unlocked.ok()) return Err(unlocked.error());
+    if (auto unlocked = reachable_and_unlocked(deadline); !unlocked.ok()) return Err(unlocked.error());
     Attributes attributes;
     ItemList found;
     GError* error = nullptr;
@@ -194,7 +221,7 @@ class LibsecretKeyring final : public Keyring {
   quireline::Status remove(std::string_view schema, std::string_view target) override {
     std::lock_guard<std::mutex> lock(libsecret_mutex());
     Deadline deadline(call_timeout_);
-    if (auto unlocked = require_unlocked(deadline); !unlocked.ok()) return unlocked;
+    if (auto unlocked = reachable_and_unlocked(deadline); !unlocked.ok()) return unlocked;
     Attributes attributes;
     attributes.set("target", target);
     GError* error = nullptr;
@@ -205,15 +232,47 @@ class LibsecretKeyring final : public Keyring {
   }
 
  private:
+  void release() {
+    if (collection_ != nullptr) g_object_unref(collection_);
+    if (service_ != nullptr) g_object_unref(service_);
+    collection_ = nullptr;
+    service_ = nullptr;
+  }
+
+  // Every call starts here. The proxies name the daemon by its unique bus name, and nothing
+  // here runs a main loop that would follow the well-known name to a new owner; its session
+  // (the secrets' transfer encryption) lives in the old daemon too. So when that daemon has
+  // gone, the connection is made again, once, to whichever daemon owns the name now. A
+  // replacement finds the keyring as it is on disk: locked until the user unlocks it, which
+  // is a failure like any locked keyring, never an empty one.
+  quireline::Status reachable_and_unlocked(const Deadline& deadline) {
+    bool gone = false;
+    auto unlocked = require_unlocked(deadline, &gone);
+    if (!gone || deadline.expired()) return unlocked;
+    release();
+    secret_service_disconnect();  // the shared object holds the old session; the next get makes a new one
+    auto connected = connect_default_collection(deadline);
+    if (!connected.ok()) return Err(connected.error());
+    service_ = connected->service;
+    collection_ = connected->collection;
+    return require_unlocked(deadline, &gone);
+  }
+
   // A locked collection answers searches as if it were empty, so every call asks first, over
   // D-Bus rather than from the proxy's cached property, which no main loop keeps current here.
-  quireline::Status require_unlocked(const Deadline& deadline) {
+  // `gone` tells whether the call failed because the daemon has left the bus.
+  quireline::Status require_unlocked(const Deadline& deadline, bool* gone) {
+    *gone = collection_ == nullptr;
+    if (*gone) return Err("no Secret Service");
     GError* error = nullptr;
     GVariant* reply = g_dbus_proxy_call_sync(
         G_DBUS_PROXY(collection_), "org.freedesktop.DBus.Properties.Get",
         g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_DBUS_CALL_FLAGS_NONE,
         deadline.milliseconds(), deadline.cancellable(), &error);
-    if (reply == nullptr) return Err(take_message(error, deadline, "cannot read the keyring's lock state"));
+    if (reply == nullptr) {
+      *gone = peer_gone(error);
+      return Err(take_message(error, deadline, "cannot read the keyring's lock state"));
+    }
     GVariant* inner = nullptr;
     g_variant_get(reply, "(v)", &inner);
     bool locked = inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) &&
@@ -244,8 +303,9 @@ class LibsecretKeyring final : public Keyring {
     return {};
   }
 
-  ::SecretService* const service_;        // owned reference; calls under libsecret_mutex()
-  SecretCollection* const collection_;    // owned reference to the default collection
+  // Both are replaced together when the daemon is; null after a failed reconnection.
+  ::SecretService* service_;        // owned reference; guarded by libsecret_mutex()
+  SecretCollection* collection_;    // owned reference to the default collection; guarded by libsecret_mutex()
   const std::chrono::milliseconds call_timeout_;
 };
 
@@ -255,16 +315,9 @@ quireline::Result<std::shared_ptr<Keyring>> connect_keyring(std::chrono::millise
                                                             std::chrono::milliseconds call_timeout) {
   std::lock_guard<std::mutex> lock(libsecret_mutex());
   Deadline deadline(timeout);
-  GError* error = nullptr;
-  ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
-  if (service == nullptr) return Err(take_message(error, deadline, "no Secret Service"));
-  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                  SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
-  if (collection == nullptr) {
-    g_object_unref(service);
-    return Err(take_message(error, deadline, "the Secret Service has no default collection"));
-  }
-  return std::shared_ptr<Keyring>(std::make_shared<LibsecretKeyring>(service, collection, call_timeout));
+  auto connected = connect_default_collection(deadline);
+  if (!connected.ok()) return Err(connected.error());
+  return std::shared_ptr<Keyring>(std::make_shared<LibsecretKeyring>(*connected, call_timeout));
 }
 
 }  // namespace lumaquill
