@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -32,6 +33,28 @@ PageAddress opened_page(const AgentHome& home) {
   if (!home.pages().empty()) page = parse_page_address(home.pages().front());
   EXPECT_TRUE(page) << "no page address";
   return page.value_or(PageAddress{});
+}
+
+// The page's index, or 0 when no answer came within `limit` (a server that stopped
+// accepting leaves the connection waiting in its listen queue for good).
+unsigned index_within(std::uint16_t port, std::chrono::seconds limit) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return 0;
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  if (ec) return 0;
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  unsigned status = 0;
+  http::async_read(socket, buffer, response, [&](boost::system::error_code read_ec, std::size_t) {
+    if (!read_ec) status = response.result_int();
+  });
+  io.run_for(limit);
+  return status;
 }
 
 TEST(AgentUnderAbuse, ThePageIsServedThroughAnAttackAndNothingIsLeftBehind) {
@@ -91,6 +114,49 @@ TEST(AgentUnderAbuse, ThePageIsServedThroughAnAttackAndNothingIsLeftBehind) {
   const long rss_after = resident_kib(agent.pid());
   std::printf("agent RSS: %ld KiB idle, %ld KiB after the attack\n", rss_idle, rss_after);
   EXPECT_LT(rss_after - rss_idle, 32 * 1024) << "the attack left memory behind";
+}
+
+// Out of descriptors, accepting fails until some are given back; the server must keep trying
+// (a loop that gave up would leave the page unreachable until a restart) and meanwhile keep
+// the connections it already has.
+TEST(AgentUnderAbuse, OutOfDescriptorsTheServerAcceptsAgainOnceSomeAreFree) {
+  AgentHome home;
+  AgentProcess agent(home);
+  auto page = opened_page(home);
+  ASSERT_NE(page.port, 0);
+  auto index = [&] { return http_call(page.port, {http::verb::get, "/", {}, std::nullopt}).result_int(); };
+  ASSERT_EQ(index(), 200u);
+
+  // A few descriptors above what the idle agent holds.
+  const int fds_idle = open_descriptors(agent.pid());
+  ASSERT_GT(fds_idle, 0);
+  rlimit before{};
+  ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(fds_idle) + 6;
+  ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  // More connections than it can take: those it cannot accept wait in the listen queue.
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (int i = 0; i < 12; ++i) {
+    held.emplace_back(io);
+    boost::system::error_code ec;
+    held.back().connect({boost::asio::ip::make_address("127.0.0.1"), page.port}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  EXPECT_TRUE(wait_until([&] { return open_descriptors(agent.pid()) >= static_cast<int>(lowered.rlim_cur); }))
+      << "the agent never ran out: " << open_descriptors(agent.pid()) << " descriptors";
+
+  // The held connections go; with the limit still low, the queued ones and the page's next
+  // request are accepted and served.
+  held.clear();
+  ASSERT_EQ(index_within(page.port, 60s), 200u) << "the page after the server ran out of descriptors";
+  EXPECT_EQ(api_call(page, http::verb::get, "/api/history").result_int(), 200u);
+  EXPECT_FALSE(agent.wait(0ms)) << "the agent ended";
+  EXPECT_TRUE(wait_until([&] { return open_descriptors(agent.pid()) <= fds_idle; }))
+      << "descriptors: " << open_descriptors(agent.pid()) << " now, " << fds_idle << " before";
+  ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
 }
 
 }  // namespace
