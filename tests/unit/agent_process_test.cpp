@@ -422,7 +422,8 @@ TEST_F(RunningAgent, JobInterruptedByAKillIsPrintedAgainAndCalledBackOnce) {
     id = create_printer_id(page, relay_, PrivateCups::kColorQueue);
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(relay_.publish(id, job_event("/long.pdf", "ext-kill")), 1);
-    ASSERT_TRUE(wait_until([&] { return newest_record(page).value("printResult", "") == "printing"; }, 60s))
+    // A record is listed before its print result is known (null).
+    ASSERT_TRUE(wait_until([&] { return newest_record(page).value("printResult", json()) == "printing"; }, 60s))
         << "the job never showed as printing: " << newest_record(page).dump();
     agent.signal(SIGKILL);
     ASSERT_TRUE(agent.wait(10s));
@@ -434,8 +435,8 @@ TEST_F(RunningAgent, JobInterruptedByAKillIsPrintedAgainAndCalledBackOnce) {
   auto page = opened_page(home_, 1);
   ASSERT_TRUE(wait_until([&] { return callbacks() == 1; }, 90s)) << "no callback after the restart";
   auto record = newest_record(page);
-  EXPECT_EQ(record.value("printResult", ""), "success") << record.dump();
-  EXPECT_EQ(record.value("callbackResult", ""), "success") << record.dump();
+  EXPECT_EQ(record.value("printResult", json()), "success") << record.dump();
+  EXPECT_EQ(record.value("callbackResult", json()), "success") << record.dump();
   EXPECT_TRUE(PrivateCups::shared().wait_for_job(PrivateCups::kColorQueue, printed_before, 60s))
       << "the resumed job never reached the printer";
 
