@@ -4,6 +4,7 @@
 #   scripts/sanitize.sh          the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #                                (build-sanitize/), then the concurrency-heavy suites under
 #                                ThreadSanitizer (build-tsan/)
+#   scripts/sanitize.sh --tsan   only the ThreadSanitizer part
 #   scripts/sanitize.sh --lane   the lane ./test.sh runs: ASan+UBSan over the core's and the
 #                                server's unit suites; builds only what those need. TSan is left
 #                                out: a second instrumented build of the core would take the lane
@@ -17,11 +18,12 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 
-lane=0
+part=all
 case "${1:-}" in
-  --lane) lane=1 ;;
+  --lane) part=lane ;;
+  --tsan) part=tsan ;;
   "") ;;
-  *) echo "usage: $0 [--lane]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--lane | --tsan]" >&2; exit 2 ;;
 esac
 
 jobs=$(nproc)
@@ -63,6 +65,9 @@ suite_regex() {
 }
 
 failed=0
+# die_after_fork=0: the history's kill test forks its writer from the threaded test program and
+# kills it mid-write; the child's own threads are what it checks, and TSan would otherwise end
+# the child at its first thread.
 run() {  # folder label ctest-args...
   local dir=$1 label=$2; shift 2
   local reports=$root/$dir/sanitizer-reports
@@ -72,7 +77,7 @@ run() {  # folder label ctest-args...
   ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
   LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp:log_path=$reports/tsan" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/scripts/tsan.supp:log_path=$reports/tsan" \
     nice -n 10 ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 900 -j "$jobs" "$@" || status=$?
   local found
   found=$(find "$reports" -type f | sort)
@@ -86,14 +91,16 @@ run() {  # folder label ctest-args...
 }
 
 # Each part is built and then run, so the first part's reports come before the second build.
-if [[ $lane == 1 ]]; then
+if [[ $part == lane ]]; then
   configure sanitize
   build build-sanitize lumaquill_imaging "${lane_asan_suites[@]}"
   run build-sanitize "ASan+UBSan (lane)" -L "$(suite_regex "${lane_asan_suites[@]}")"
 else
-  configure sanitize
-  build build-sanitize
-  run build-sanitize "ASan+UBSan (whole suite)"
+  if [[ $part == all ]]; then
+    configure sanitize
+    build build-sanitize
+    run build-sanitize "ASan+UBSan (whole suite)"
+  fi
   configure tsan
   build build-tsan lumaquill lumaquill_imaging "${tsan_suites[@]}"
   run build-tsan "TSan (concurrency suites)" -L "$(suite_regex "${tsan_suites[@]}")"
