@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole agent under Wine: lumaquill.exe (with the tests' stand-in pdfium.dll beside it)
 # starts in the check's Wine prefix, keeps its keys in the prefix's Credential Manager and
-# its history in the prefix's APPDATA, serves its page to curl on the Linux side (token and Host
+# its history in the prefix's APPDATA, serves its page to curl on the Linux side (token and origin
 # rules as on Linux), and prints a PDF job that comes through the test relay on the check's
 # private CUPS: the callback says success, the history says success, and the printer got the
 # job with its copies, two-sided and on A4.
@@ -92,10 +92,16 @@ grep -q "secrets kept in: credential-manager" "$work/agent.err" || fail "the age
 status=$(curl -sS -o "$work/index.html" -w '%{http_code}' "$base/")
 [[ $status == 200 ]] || fail "the page answered $status"
 grep -qi "<html" "$work/index.html" || fail "the page is not HTML"
-status=$(curl -sS -o /dev/null -w '%{http_code}' -H "Host: evil.example:$port" "$base/")
-[[ $status == 4* ]] || fail "a foreign Host header got $status"
 status=$(curl -sS -o /dev/null -w '%{http_code}' -H "Origin: $base" "$base/api/history")
 [[ $status == 401 ]] || fail "the API without a token answered $status"
+status=$(curl -sS -o /dev/null -w '%{http_code}' -H "Origin: http://evil.example" -H "x-auth-token: $token" \
+  "$base/api/history")
+[[ $status == 403 ]] || fail "a foreign origin with the token got $status"
+status=$(curl -sS -o /dev/null -w '%{http_code}' -H "Sec-Fetch-Site: cross-site" -H "x-auth-token: $token" \
+  "$base/api/history")
+[[ $status == 403 ]] || fail "a cross-site request with the token got $status"
+status=$(curl -sS -o /dev/null -w '%{http_code}' -H "Origin: $base" -H "x-auth-token: $token" "$base/api/history")
+[[ $status == 200 ]] || fail "the API with the token answered $status"
 
 curl -sN -H "Origin: $base" "$base/api/events?t=$token" >"$work/events" 2>/dev/null &
 pids+=($!)
@@ -133,8 +139,10 @@ echo "history: ${answer%$'\n'*}" | head -c 600; echo
 
 printed_whole() { grep -q '%%EOF' "$out" 2>/dev/null; }
 wait_for "the printer's output" printed_whole
-for expected in "%%Title: invoice.pdf" "*PageSize A4" "*Duplex DuplexNoTumble" "numcopies(2)" "%%Pages: 2"; do
+# The job is named after the file the agent printed: its download.
+grep -qE '^%%Title: .*\.pdf' "$out" || fail "the printer did not get a job named after the PDF"
+for expected in "*PageSize A4" "*Duplex DuplexNoTumble" "numcopies(2)" "%%Pages: 2"; do
   grep -qF -- "$expected" "$out" || fail "the printer did not get $expected"
 done
-echo "the printer got invoice.pdf: A4, two-sided, 2 copies, 2 pages"
+echo "the printer got $(grep -m1 "^%%Title" "$out" | tr -d "\r"): A4, two-sided, 2 copies, 2 pages"
 echo "PASSED"
