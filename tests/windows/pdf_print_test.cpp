@@ -14,6 +14,8 @@
 #include "harness/temp_dir.h"
 #include "harness/wait.h"
 #include "quireline_ext/platform/print_queue.h"
+#include "quireline_ext/platform/windows/print_ticket_services.h"
+#include "quireline_ext/ticket/ipp_print_schema.h"
 
 namespace quireline {
 namespace {
@@ -148,6 +150,84 @@ TEST(GdiPrintQueue, FailuresCarryThePathsTexts) {
   auto unknown = submitPdfJob("No such printer", locked, "locked.pdf", {});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "Failed to open printer");
+}
+
+// Print Ticket services whose provider answers with a fixed PrintCapabilities document. Wine has
+// no PTGetPrintCapabilities (there the queue falls back to the driver's capabilities, as the
+// tests above show), so the path from the services' document is tested with this stand-in.
+class FixedCapabilities final : public PrintTicketServices {
+ public:
+  explicit FixedCapabilities(std::string document) : document_(std::move(document)) {}
+  Result<std::unique_ptr<PrintTicketProvider>> openProvider(std::string_view) override {
+    return std::unique_ptr<PrintTicketProvider>(std::make_unique<Provider>(document_));
+  }
+
+ private:
+  class Provider final : public PrintTicketProvider {
+   public:
+    explicit Provider(std::string document) : document_(std::move(document)) {}
+    Result<std::string> capabilities() override { return document_; }
+    Result<std::string> mergeAndValidate(std::string_view, std::string_view) override {
+      return Err(std::string(kMergeFailed));
+    }
+
+   private:
+    const std::string document_;
+  };
+  const std::string document_;
+};
+
+// A5 and Letter, one-sided only, up to five copies: narrower than the driver, so what the queue
+// offers can only have come from the document.
+std::shared_ptr<PrintTicketServices> narrow_printer() {
+  QueueCapabilities stated;
+  stated.media = {{"iso_a5_148x210mm", 148'000, 210'000}, {"na_letter_8.5x11in", 215'900, 279'400}};
+  stated.sides = {"one-sided"};
+  stated.color_modes = {"monochrome", "color"};
+  stated.orientations = {3, 4};
+  stated.resolutions = {{600, 600}};
+  stated.copies_max = 5;
+  return std::make_shared<FixedCapabilities>(capabilitiesDocument(stated));
+}
+
+TEST(GdiPrintQueue, CapabilitiesComeFromTheTicketServicesDocument) {
+  REQUIRE_PRIVATE_CUPS();
+  auto reading = windows::gdiPrintQueues(narrow_printer())->read(kOffice);
+  ASSERT_TRUE(reading.ok()) << reading.error();
+  const QueueCapabilities& caps = (*reading)->capabilities();
+  std::vector<std::string> media;
+  for (const auto& m : caps.media) media.push_back(m.keyword);
+  EXPECT_EQ(media, (std::vector<std::string>{"iso_a5_148x210mm", "na_letter_8.5x11in"}));
+  EXPECT_EQ(caps.sides, std::vector<std::string>{"one-sided"});
+  EXPECT_EQ(caps.color_modes, (std::vector<std::string>{"monochrome", "color"}));
+  EXPECT_EQ(caps.orientations, (std::vector<int>{3, 4}));
+  EXPECT_EQ(caps.resolutions, (std::vector<QueueResolution>{{600, 600}}));
+  EXPECT_EQ(caps.copies_max, 5);
+  // The defaults are the driver's default DEVMODE's (Wine's: Letter, one-sided).
+  EXPECT_EQ(caps.media_default, "na_letter_8.5x11in");
+  EXPECT_EQ(caps.sides_default, "one-sided");
+
+  JobOptions asked = {{"copies", "5"}, {"copies", "6"}, {"media", "iso_a4_210x297mm"}, {"media", "iso_a5_148x210mm"},
+                      {"sides", "two-sided-long-edge"}};
+  JobOptions expected = {{"copies", "5"}, {"media", "iso_a5_148x210mm"}};
+  EXPECT_EQ((*reading)->supportedJobOptions(asked), expected);
+}
+
+TEST(GdiPrintQueue, APaperOfTheServicesDocumentReachesThePrinter) {
+  REQUIRE_PRIVATE_CUPS();
+  TempDir dir;
+  auto pdf = write_sample_pdf(dir.path() / "leaflet.pdf", 1, 419.53, 595.28);
+  auto out = *printer_output() / (std::string(kOffice) + ".ps");
+  std::error_code ec;
+  std::filesystem::remove(out, ec);
+  auto reading = windows::gdiPrintQueues(narrow_printer())->read(kOffice);
+  ASSERT_TRUE(reading.ok()) << reading.error();
+  auto job = (*reading)->submitPdfJob(pdf, "leaflet.pdf", {{"media", "iso_a5_148x210mm"}});
+  ASSERT_TRUE(job.ok()) << job.error();
+  std::string printed = wait_for_printed(out);
+  for (const char* expected : {"%%Title: leaflet.pdf", "%%BeginFeature: *PageSize A5", "%%Pages: 1"}) {
+    EXPECT_NE(printed.find(expected), std::string::npos) << expected << "\n" << printed.substr(0, 3000);
+  }
 }
 
 }  // namespace

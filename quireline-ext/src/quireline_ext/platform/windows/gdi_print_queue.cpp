@@ -1,5 +1,6 @@
-// The print queues on Windows: what a printer can do, read from its driver (DeviceCapabilitiesW
-// and its default DEVMODE) into the portable capabilities, and a PDF sent as one GDI job: PDFium
+// The print queues on Windows: what a printer can do, from the Print Ticket services'
+// PrintCapabilities document or else its driver (DeviceCapabilitiesW), with the defaults of its
+// default DEVMODE, in the portable capabilities, and a PDF sent as one GDI job: PDFium
 // renders each page into an enhanced metafile whose reference device is the printer, and the
 // metafile is played onto the printer's page, fitted and centred. The job's options become the
 // DEVMODE the job prints with, so the driver makes the copies, the two-sided printing and the
@@ -21,6 +22,7 @@
 #include "quireline_ext/platform/windows/pdfium_library.h"
 #include "quireline_ext/platform/windows/print_ticket_services.h"
 #include "quireline_ext/platform/windows/wide_text.h"
+#include "quireline_ext/ticket/printer_capabilities.h"
 
 namespace quireline {
 namespace {
@@ -29,25 +31,27 @@ using windows::to_wide;
 
 // PWG 5101.1 names of the papers Windows knows by number (DMPAPER_*), with their sizes in
 // micrometres: drivers report sizes rounded to tenths of a millimetre (A4 as 209.9 mm).
+// The Print Schema keyword of each, as the Print Ticket services name it.
 struct KnownPaper {
   short id;
   const char* keyword;
+  const char* schema_keyword;
   std::int32_t width, height;
 };
 constexpr KnownPaper kKnownPapers[] = {
-    {DMPAPER_LETTER, "na_letter_8.5x11in", 215'900, 279'400},
-    {DMPAPER_LEGAL, "na_legal_8.5x14in", 215'900, 355'600},
-    {DMPAPER_TABLOID, "na_ledger_11x17in", 279'400, 431'800},
-    {DMPAPER_EXECUTIVE, "na_executive_7.25x10.5in", 184'150, 266'700},
-    {DMPAPER_A3, "iso_a3_297x420mm", 297'000, 420'000},
-    {DMPAPER_A4, "iso_a4_210x297mm", 210'000, 297'000},
-    {DMPAPER_A5, "iso_a5_148x210mm", 148'000, 210'000},
-    {DMPAPER_A6, "iso_a6_105x148mm", 105'000, 148'000},
-    {DMPAPER_B4, "jis_b4_257x364mm", 257'000, 364'000},
-    {DMPAPER_B5, "jis_b5_182x257mm", 182'000, 257'000},
-    {DMPAPER_ENV_10, "na_number-10_4.125x9.5in", 104'775, 241'300},
-    {DMPAPER_ENV_DL, "iso_dl_110x220mm", 110'000, 220'000},
-    {DMPAPER_ENV_C5, "iso_c5_162x229mm", 162'000, 229'000},
+    {DMPAPER_LETTER, "na_letter_8.5x11in", "NorthAmericaLetter", 215'900, 279'400},
+    {DMPAPER_LEGAL, "na_legal_8.5x14in", "NorthAmericaLegal", 215'900, 355'600},
+    {DMPAPER_TABLOID, "na_ledger_11x17in", "NorthAmericaTabloid", 279'400, 431'800},
+    {DMPAPER_EXECUTIVE, "na_executive_7.25x10.5in", "NorthAmericaExecutive", 184'150, 266'700},
+    {DMPAPER_A3, "iso_a3_297x420mm", "ISOA3", 297'000, 420'000},
+    {DMPAPER_A4, "iso_a4_210x297mm", "ISOA4", 210'000, 297'000},
+    {DMPAPER_A5, "iso_a5_148x210mm", "ISOA5", 148'000, 210'000},
+    {DMPAPER_A6, "iso_a6_105x148mm", "ISOA6", 105'000, 148'000},
+    {DMPAPER_B4, "jis_b4_257x364mm", "JISB4", 257'000, 364'000},
+    {DMPAPER_B5, "jis_b5_182x257mm", "JISB5", 182'000, 257'000},
+    {DMPAPER_ENV_10, "na_number-10_4.125x9.5in", "NorthAmericaNumber10Envelope", 104'775, 241'300},
+    {DMPAPER_ENV_DL, "iso_dl_110x220mm", "ISODLEnvelope", 110'000, 220'000},
+    {DMPAPER_ENV_C5, "iso_c5_162x229mm", "ISOC5Envelope", 162'000, 229'000},
 };
 
 // The paper as the queue lists it: the known name and size for its number, else a
@@ -146,7 +150,7 @@ class GdiQueueReading final : public QueueReading {
   }
 
  private:
-  // The printer's default DEVMODE with the job's options written over it, merged by the driver.
+  // The printer's default DEVMODE with the job's options written over it.
   Result<std::vector<std::uint8_t>> devmode_for(const JobOptions& options) const {
     auto bytes = windows::defaultDevmode(name_);
     if (!bytes) return Err("Print Ticker Error");
@@ -185,29 +189,85 @@ class GdiQueueReading final : public QueueReading {
         devmode->dmFields |= DM_PRINTQUALITY | DM_YRESOLUTION;
       }
     }
-    merge_with_driver(*bytes);
+    // Not merged through DocumentPropertiesW: Wine's driver keeps a merged DEVMODE as the
+    // printer's new default. The driver reads the fields when the job's DC is created.
     return bytes;
-  }
-
-  // Lets the driver settle the changed fields; a driver that refuses keeps them as written.
-  void merge_with_driver(std::vector<std::uint8_t>& bytes) const {
-    std::wstring wide = to_wide(name_);
-    HANDLE printer = nullptr;
-    if (!::OpenPrinterW(wide.data(), &printer, nullptr)) return;
-    std::vector<std::uint8_t> merged(bytes.size() * 2 + 8192);
-    auto* in = reinterpret_cast<DEVMODEW*>(bytes.data());
-    auto* out = reinterpret_cast<DEVMODEW*>(merged.data());
-    if (::DocumentPropertiesW(nullptr, printer, wide.data(), out, in, DM_IN_BUFFER | DM_OUT_BUFFER) == IDOK) {
-      merged.resize(std::min<std::size_t>(merged.size(), out->dmSize + out->dmDriverExtra));
-      bytes = std::move(merged);
-    }
-    ::ClosePrinter(printer);
   }
 
   const std::string name_;
   const QueueCapabilities capabilities_;
   const std::map<std::string, short> paper_ids_;  // media keyword -> DMPAPER number
 };
+
+// The capabilities a PrintCapabilities document states, in the queue's terms: papers the system
+// knows by number (others have no DEVMODE paper to print on and are left out), duplex, colour,
+// orientation, resolutions and copies. Defaults are not part of the document: they stay empty.
+QueueCapabilities capabilities_from_document(const PrintSchemaDocument& document, std::map<std::string, short>& paper_ids) {
+  QueueCapabilities caps;
+  auto keyword_of = [](const Option& option) -> std::string {
+    return option.name && option.name->namespace_uri == std::string(kPrintSchemaKeywordsNamespace)
+               ? option.name->local_name
+               : std::string();
+  };
+  if (const Feature* sizes = findFeature(document, "PageMediaSize")) {
+    for (const auto& option : sizes->options) {
+      const std::string keyword = keyword_of(option);
+      for (const auto& paper : kKnownPapers) {
+        if (keyword != paper.schema_keyword) continue;
+        QueueMedia media;
+        media.keyword = paper.keyword;
+        media.width = scoredPropertyValue(option, "MediaSizeWidth", document.parameter_defs).value_or(paper.width);
+        media.height = scoredPropertyValue(option, "MediaSizeHeight", document.parameter_defs).value_or(paper.height);
+        if (paper_ids.emplace(media.keyword, paper.id).second) caps.media.push_back(media);
+      }
+    }
+  }
+  struct Word {
+    const char* schema;
+    const char* queue;
+  };
+  auto words = [&](const char* feature, std::initializer_list<Word> table, std::vector<std::string>& out) {
+    const Feature* found = findFeature(document, feature);
+    if (!found) return;
+    for (const auto& option : found->options) {
+      const std::string keyword = keyword_of(option);
+      for (const auto& word : table) {
+        if (keyword == word.schema) add_once(out, word.queue);
+      }
+    }
+  };
+  words("JobDuplexAllDocumentsContiguously",
+        {{"OneSided", "one-sided"}, {"TwoSidedLongEdge", "two-sided-long-edge"}, {"TwoSidedShortEdge", "two-sided-short-edge"}},
+        caps.sides);
+  words("PageOutputColor", {{"Color", "color"}, {"Grayscale", "monochrome"}, {"Monochrome", "bi-level"}},
+        caps.color_modes);
+  std::vector<std::string> orientations;
+  words("PageOrientation", {{"Portrait", "3"}, {"Landscape", "4"}, {"ReverseLandscape", "5"}, {"ReversePortrait", "6"}},
+        orientations);
+  for (const auto& o : orientations) caps.orientations.push_back(std::atoi(o.c_str()));
+  if (const Feature* resolutions = findFeature(document, "PageResolution")) {
+    for (const auto& option : resolutions->options) {
+      auto x = scoredPropertyValue(option, "ResolutionX", document.parameter_defs);
+      auto y = scoredPropertyValue(option, "ResolutionY", document.parameter_defs);
+      if (!x || !y || *x <= 0 || *y <= 0) continue;
+      QueueResolution r{*x, *y};
+      if (std::find(caps.resolutions.begin(), caps.resolutions.end(), r) == caps.resolutions.end()) {
+        caps.resolutions.push_back(r);
+      }
+    }
+  }
+  caps.copies_max = 1;
+  if (const ParameterDef* copies = findParameterDef(document.parameter_defs, QualifiedName::keyword("JobCopiesAllDocuments"))) {
+    for (const auto& property : copies->properties) {
+      if (property.name.isKeyword("MaxValue") || property.name == QualifiedName::framework("MaxValue")) {
+        if (property.value && std::holds_alternative<std::int32_t>(*property.value)) {
+          caps.copies_max = std::max(1, std::get<std::int32_t>(*property.value));
+        }
+      }
+    }
+  }
+  return caps;
+}
 
 bool printer_exists(const std::string& name) {
   std::wstring wide = to_wide(name);
@@ -217,49 +277,28 @@ bool printer_exists(const std::string& name) {
   return true;
 }
 
-Result<std::unique_ptr<GdiQueueReading>> read_queue(const std::string& name) {
-  if (!printer_exists(name)) return Err("Printer not found: " + name);
-  auto default_bytes = windows::defaultDevmode(name);
-  if (!default_bytes) return Err(std::string(kGetCapabilitiesFailed));
-  const auto* defaults = reinterpret_cast<const DEVMODEW*>(default_bytes->data());
-  const std::wstring wide = to_wide(name);
-
+// What the driver itself reports (DeviceCapabilitiesW): the capabilities where the Print Ticket
+// services give no document.
+QueueCapabilities capabilities_from_driver(const std::wstring& wide, std::map<std::string, short>& paper_ids) {
   QueueCapabilities caps;
-  std::map<std::string, short> paper_ids;
   auto ids = device_list<WORD>(wide, DC_PAPERS);
   auto sizes = device_list<POINT>(wide, DC_PAPERSIZE);
   for (std::size_t i = 0; i < ids.size() && i < sizes.size(); ++i) {
     if (sizes[i].x <= 0 || sizes[i].y <= 0) continue;
     QueueMedia media = paper_media(static_cast<short>(ids[i]), sizes[i]);
     if (paper_ids.emplace(media.keyword, static_cast<short>(ids[i])).second) caps.media.push_back(media);
-    if ((defaults->dmFields & DM_PAPERSIZE) && defaults->dmPaperSize == static_cast<short>(ids[i])) {
-      caps.media_default = media.keyword;
-    }
   }
-
   caps.sides = {"one-sided"};
   if (::DeviceCapabilitiesW(wide.c_str(), nullptr, DC_DUPLEX, nullptr, nullptr) == 1) {
     add_once(caps.sides, "two-sided-long-edge");
     add_once(caps.sides, "two-sided-short-edge");
   }
-  caps.sides_default = "one-sided";
-  if ((defaults->dmFields & DM_DUPLEX) && defaults->dmDuplex == DMDUP_VERTICAL) caps.sides_default = "two-sided-long-edge";
-  if ((defaults->dmFields & DM_DUPLEX) && defaults->dmDuplex == DMDUP_HORIZONTAL) caps.sides_default = "two-sided-short-edge";
-
   caps.color_modes = {"monochrome"};
   if (::DeviceCapabilitiesW(wide.c_str(), nullptr, DC_COLORDEVICE, nullptr, nullptr) == 1) {
     caps.color_modes.push_back("color");
   }
-  caps.color_mode_default =
-      caps.color_modes.size() > 1 && (defaults->dmFields & DM_COLOR) && defaults->dmColor == DMCOLOR_COLOR
-          ? "color"
-          : "monochrome";
-
   caps.orientations = {3};
   if (::DeviceCapabilitiesW(wide.c_str(), nullptr, DC_ORIENTATION, nullptr, nullptr) > 0) caps.orientations.push_back(4);
-  caps.orientation_default =
-      (defaults->dmFields & DM_ORIENTATION) && defaults->dmOrientation == DMORIENT_LANDSCAPE ? 4 : 3;
-
   struct ResolutionPair {
     LONG x, y;
   };
@@ -269,53 +308,108 @@ Result<std::unique_ptr<GdiQueueReading>> read_queue(const std::string& name) {
       caps.resolutions.push_back(r);
     }
   }
-  if ((defaults->dmFields & DM_PRINTQUALITY) && defaults->dmPrintQuality > 0) {
-    int y = (defaults->dmFields & DM_YRESOLUTION) && defaults->dmYResolution > 0 ? defaults->dmYResolution
-                                                                                 : defaults->dmPrintQuality;
-    QueueResolution r{defaults->dmPrintQuality, y};
+  int copies = ::DeviceCapabilitiesW(wide.c_str(), nullptr, DC_COPIES, nullptr, nullptr);
+  caps.copies_max = copies > 0 ? copies : 1;
+  return caps;
+}
+
+// The defaults of the printer's default DEVMODE, where the capabilities list them.
+void apply_defaults(QueueCapabilities& caps, const DEVMODEW& defaults, const std::map<std::string, short>& paper_ids) {
+  auto listed = [](const std::vector<std::string>& list, const char* value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+  };
+  if (defaults.dmFields & DM_PAPERSIZE) {
+    for (const auto& [keyword, id] : paper_ids) {
+      if (id == defaults.dmPaperSize) caps.media_default = keyword;
+    }
+  }
+  const char* sides = "one-sided";
+  if ((defaults.dmFields & DM_DUPLEX) && defaults.dmDuplex == DMDUP_VERTICAL) sides = "two-sided-long-edge";
+  if ((defaults.dmFields & DM_DUPLEX) && defaults.dmDuplex == DMDUP_HORIZONTAL) sides = "two-sided-short-edge";
+  if (listed(caps.sides, sides)) caps.sides_default = sides;
+  const char* color = (defaults.dmFields & DM_COLOR) && defaults.dmColor == DMCOLOR_COLOR ? "color" : "monochrome";
+  if (listed(caps.color_modes, color)) caps.color_mode_default = color;
+  int orientation = (defaults.dmFields & DM_ORIENTATION) && defaults.dmOrientation == DMORIENT_LANDSCAPE ? 4 : 3;
+  if (std::find(caps.orientations.begin(), caps.orientations.end(), orientation) != caps.orientations.end()) {
+    caps.orientation_default = orientation;
+  }
+  if ((defaults.dmFields & DM_PRINTQUALITY) && defaults.dmPrintQuality > 0) {
+    int y = (defaults.dmFields & DM_YRESOLUTION) && defaults.dmYResolution > 0 ? defaults.dmYResolution
+                                                                               : defaults.dmPrintQuality;
+    QueueResolution r{defaults.dmPrintQuality, y};
     caps.resolution_default = r;
     // A driver that lists no resolutions still prints at its default one.
     if (caps.resolutions.empty()) caps.resolutions.push_back(r);
   }
+}
 
-  int copies = ::DeviceCapabilitiesW(wide.c_str(), nullptr, DC_COPIES, nullptr, nullptr);
-  caps.copies_max = copies > 0 ? copies : 1;
+// The printer read once: its capabilities from the Print Ticket services' PrintCapabilities
+// document, else (no provider, or no document, as under Wine) from the driver; its defaults
+// from its default DEVMODE.
+Result<std::unique_ptr<GdiQueueReading>> read_queue(PrintTicketServices& services, const std::string& name) {
+  if (!printer_exists(name)) return Err("Printer not found: " + name);
+  auto default_bytes = windows::defaultDevmode(name);
+  if (!default_bytes) return Err(std::string(kGetCapabilitiesFailed));
+  const auto* defaults = reinterpret_cast<const DEVMODEW*>(default_bytes->data());
+
+  QueueCapabilities caps;
+  std::map<std::string, short> paper_ids;
+  auto document = fetchCapabilities(services, name);
+  if (document) caps = capabilities_from_document(*document, paper_ids);
+  if (!document || caps.media.empty()) {
+    paper_ids.clear();
+    caps = capabilities_from_driver(to_wide(name), paper_ids);
+  }
+  apply_defaults(caps, *defaults, paper_ids);
   return std::make_unique<GdiQueueReading>(name, std::move(caps), std::move(paper_ids));
 }
 
 class GdiPrintQueues final : public PrintQueues {
  public:
+  explicit GdiPrintQueues(std::shared_ptr<PrintTicketServices> services) : services_(std::move(services)) {}
+
   Result<std::vector<PrinterEntry>> list() override { return listPrinters(); }
   Result<std::unique_ptr<QueueReading>> read(const std::string& printer_name) override {
-    auto reading = read_queue(printer_name);
+    auto reading = read_queue(*services_, printer_name);
     if (!reading) return Err(reading.error());
     return std::unique_ptr<QueueReading>(std::move(*reading));
   }
+
+ private:
+  const std::shared_ptr<PrintTicketServices> services_;
 };
 
 }  // namespace
 
+namespace windows {
+
+std::shared_ptr<PrintQueues> gdiPrintQueues(std::shared_ptr<PrintTicketServices> services) {
+  return std::make_shared<GdiPrintQueues>(std::move(services));
+}
+
+}  // namespace windows
+
 Result<QueueCapabilities> queueCapabilities(const std::string& printer_name) {
-  auto reading = read_queue(printer_name);
+  auto reading = systemPrintQueues()->read(printer_name);
   if (!reading) return Err(reading.error());
   return (*reading)->capabilities();
 }
 
 Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options,
                                        const QueueCapabilities*) {
-  auto reading = read_queue(printer_name);
+  auto reading = systemPrintQueues()->read(printer_name);
   if (!reading) return Err(reading.error());
   return (*reading)->supportedJobOptions(options);
 }
 
 Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem::path& pdf, const std::string& job_name,
                          const JobOptions& options) {
-  auto reading = read_queue(printer_name);
+  auto reading = systemPrintQueues()->read(printer_name);
   if (!reading) return Err("Failed to open printer");
   return (*reading)->submitPdfJob(pdf, job_name, options);
 }
 
-std::shared_ptr<PrintQueues> systemPrintQueues() { return std::make_shared<GdiPrintQueues>(); }
+std::shared_ptr<PrintQueues> systemPrintQueues() { return windows::gdiPrintQueues(windows::prntvptServices()); }
 
 // GDI hands the document to the spooler page by page; there is no silence to limit.
 std::shared_ptr<PrintQueues> makeSystemPrintQueues(std::chrono::milliseconds) { return systemPrintQueues(); }
