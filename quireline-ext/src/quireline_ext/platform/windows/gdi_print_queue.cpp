@@ -9,17 +9,13 @@
 #include <winspool.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <map>
-#include <mutex>
 
 #include "quireline_ext/platform/print_queue.h"
 #include "quireline_ext/platform/print_tickets.h"
 #include "quireline_ext/platform/windows/gdi_job.h"
-#include "quireline_ext/platform/windows/pdfium_library.h"
 #include "quireline_ext/platform/windows/print_ticket_services.h"
 #include "quireline_ext/platform/windows/wide_text.h"
 #include "quireline_ext/ticket/printer_capabilities.h"

@@ -16,7 +16,6 @@ struct PdfiumFileAccess {
 };
 
 inline constexpr int kPdfiumPrinting = 0x800;       // FPDF_PRINTING
-inline constexpr unsigned long kPdfiumPasswordError = 4;  // FPDF_ERR_PASSWORD
 
 struct PdfiumLibrary {
   void (*init_library)();
