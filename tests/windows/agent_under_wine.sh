@@ -79,7 +79,7 @@ pages_file="$work/pages"
   exec wine "$work/bin/lumaquill.exe" </dev/null >"$work/agent.out" 2>"$work/agent.err") &
 agent=$!
 pids+=("$agent")
-wait_for "the page to be opened" grep -q '^http' "$pages_file"
+wait_for "the page to be opened" grep -qs '^http' "$pages_file"
 page=$(head -1 "$pages_file" | tr -d '\r ')
 port=${page#http://127.0.0.1:}
 port=${port%%/*}
@@ -110,7 +110,7 @@ api() {  # METHOD PATH [JSON]: the body, then the status on a line of its own
   [[ $# -lt 3 ]] || args+=(-H 'Content-Type: application/json' --data-binary "$3")
   curl "${args[@]}" "$base$2"
 }
-wait_for "the event stream's summary" grep -q '^event: *summary' "$work/events"
+wait_for "the event stream's summary" grep -qs '^event: *summary' "$work/events"
 
 answer=$(api POST "/api/credentials/$queue" '{"label":"Wine"}')
 [[ ${answer##*$'\n'} == 204 ]] || fail "creating the printer ID failed: $answer"
