@@ -52,13 +52,54 @@ target_compile_definitions(lumaquill_curl INTERFACE CURL_STATICLIB)
 lumaquill_sources(EXT_SOURCES ${PROJECT_SOURCE_DIR}/quireline-ext/src)
 add_library(quireline_ext STATIC ${EXT_SOURCES})
 target_include_directories(quireline_ext PUBLIC ${PROJECT_SOURCE_DIR}/quireline-ext/src)
-target_link_libraries(quireline_ext PUBLIC Threads::Threads lumaquill_host_headers PRIVATE lumaquill_expat bcrypt winspool prntvpt shlwapi ole32 oleaut32)
+target_link_libraries(quireline_ext PUBLIC Threads::Threads lumaquill_host_headers PRIVATE lumaquill_expat bcrypt winspool prntvpt shlwapi ole32 oleaut32 gdi32 crypt32)
 
 # The agent's Windows platform layer (src/platform/windows).
 file(GLOB AGENT_PLATFORM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/windows/*.cpp)
 add_library(lumaquill_platform STATIC ${AGENT_PLATFORM_SOURCES})
 target_include_directories(lumaquill_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(lumaquill_platform PUBLIC quireline_ext PRIVATE crypt32 advapi32 shell32 user32 gdi32)
+
+# The printing kit: the pipeline, downloads and the HTTP client, portable as they are.
+lumaquill_sources(KIT_SOURCES ${PROJECT_SOURCE_DIR}/quireline-kit/src)
+add_library(quireline_kit STATIC ${KIT_SOURCES})
+target_include_directories(quireline_kit PUBLIC ${PROJECT_SOURCE_DIR}/quireline-kit/src)
+target_link_libraries(quireline_kit PUBLIC quireline_ext lumaquill_host_headers Threads::Threads PRIVATE lumaquill_curl)
+
+# The agent: the portable code of src/ over the Windows platform layer, and the program.
+lumaquill_sources(CORE_SOURCES ${PROJECT_SOURCE_DIR}/src)
+list(FILTER CORE_SOURCES EXCLUDE REGEX "/platform/windows/")
+list(REMOVE_ITEM CORE_SOURCES ${PROJECT_SOURCE_DIR}/src/main.cpp)
+add_library(lumaquill_core STATIC ${CORE_SOURCES})
+target_include_directories(lumaquill_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(lumaquill_core PUBLIC quireline_kit lumaquill_platform lumaquill_curl lumaquill_openssl
+  mswsock ws2_32)
+target_compile_definitions(lumaquill_core PUBLIC
+  LUMAQUILL_VERSION="${PROJECT_VERSION}"
+  LUMAQUILL_RELAY_URL_DEFAULT="${LUMAQUILL_RELAY_URL_DEFAULT}"
+  LUMAQUILL_RELAY_URL_CN="${LUMAQUILL_RELAY_URL_CN}")
+
+# The page: the asset table made from the page the Linux build put in web/dist (embedding needs
+# no node); without one, the placeholder page.
+set(LUMAQUILL_WEB_DIST ${PROJECT_SOURCE_DIR}/web/dist CACHE PATH "The built management page to embed")
+if(EXISTS ${LUMAQUILL_WEB_DIST}/index.html)
+  set(WEB_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+  file(GLOB_RECURSE WEB_DIST_FILES CONFIGURE_DEPENDS ${LUMAQUILL_WEB_DIST}/*)
+  add_custom_command(OUTPUT ${WEB_ASSETS_CPP}
+    COMMAND ${CMAKE_COMMAND} -DWEB_DIST=${LUMAQUILL_WEB_DIST} -DOUTPUT=${WEB_ASSETS_CPP}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_assets.cmake
+    DEPENDS ${WEB_DIST_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed_assets.cmake
+    COMMENT "Embedding the management page")
+  target_sources(lumaquill_core PRIVATE ${WEB_ASSETS_CPP})
+  message(STATUS "Management page: embedded from ${LUMAQUILL_WEB_DIST}")
+else()
+  target_sources(lumaquill_core PRIVATE ${PROJECT_SOURCE_DIR}/src/web/placeholder_assets.cc)
+  message(STATUS "Management page: placeholder (no ${LUMAQUILL_WEB_DIST}/index.html)")
+endif()
+
+add_executable(lumaquill ${PROJECT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(lumaquill PRIVATE lumaquill_core)
+set_target_properties(lumaquill PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 if(LUMAQUILL_TESTS)
   enable_testing()

@@ -138,8 +138,8 @@ if [[ ! -f "$combined/.complete" ]]; then
   mkdir -p "$combined.tmp"
   for part in "$expat" "$openssl" "$curl"; do
     cp -rs "$part/." "$combined.tmp/"
+    rm -f "$combined.tmp/.complete"  # each part has its own; the next copy would collide with it
   done
-  rm -f "$combined.tmp/.complete"
   touch "$combined.tmp/.complete"
   rm -rf "$combined"
   mv "$combined.tmp" "$combined"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows build, checked under Wine: installs what it needs, cross-builds the libraries
 # Debian has no mingw build of (cached, scripts/build-windows-deps.sh), builds the preset
-# "windows" in build-windows/, makes a fresh Wine prefix and runs the Windows tests in it
-# (the portable unit tests and those of platform/windows). Ends with CTest's summary.
+# "windows" in build-windows/ (lumaquill.exe and the tests), makes a fresh Wine prefix and runs
+# the Windows tests in it: the portable unit tests, those of platform/windows, PDF printing
+# through GDI with a stand-in pdfium.dll, and the whole agent driven from the Linux side through
+# the Linux build's test relay. Ends with CTest's summary.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -17,6 +19,22 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+
+# The Linux side of the agent's test: the test relay of the default preset (in build/, or the
+# build folder LUMAQUILL_LINUX_BUILD names), whose build also makes the page in web/dist that
+# the Windows build embeds. LUMAQUILL_TEST_RELAY set (to a relay program, or empty to skip the
+# agent's test) leaves the Linux build alone.
+if [[ -z ${LUMAQUILL_TEST_RELAY+set} ]]; then
+  linux_build="${LUMAQUILL_LINUX_BUILD:-$root/build}"
+  "$root/scripts/install-deps.sh"
+  if [[ ! -f "$linux_build/CMakeCache.txt" ]]; then
+    cmake --preset default -B "$linux_build" "${launcher[@]}" >/dev/null
+  fi
+  nice -n 10 cmake --build "$linux_build" -j 2 --target lumaquill-test-relay
+  export LUMAQUILL_TEST_RELAY="$linux_build/tests/lumaquill-test-relay"
+  echo "test relay ready after $((SECONDS - started)) s"
+fi
+
 cmake --preset windows -DLUMAQUILL_WINDOWS_DEPS="$LUMAQUILL_WINDOWS_DEPS" "${launcher[@]}" >/dev/null
 nice -n 10 cmake --build build-windows -j 2
 echo "built after $((SECONDS - started)) s"

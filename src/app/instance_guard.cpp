@@ -91,9 +91,13 @@ quireline::Result<InstanceCheck> check_single_instance(const std::filesystem::pa
 void open_page(const std::string& url) {
   auto browser = quireline::env_var("BROWSER");
   auto commands = browser_commands(browser.value_or(""), url);
-  if (commands.empty()) commands.push_back({"xdg-open", url});
   // Why each command failed, by program name only: the other words may carry the address.
   std::string reasons;
+  if (commands.empty()) {
+    auto started = platform::open_with_system_opener(url);
+    if (started) return;
+    reasons = platform::system_opener_command(url).front() + ": " + started.error();
+  }
   for (const auto& words : commands) {
     std::vector<std::string> arguments(words.begin() + 1, words.end());
     auto started = platform::launch_detached(words.front(), arguments);
@@ -101,7 +105,8 @@ void open_page(const std::string& url) {
     reasons += (reasons.empty() ? "" : "; ") + words.front() + ": " + started.error();
   }
   note(Priority::kWarning, "could not open the management page in a browser (" + reasons +
-                               "); set BROWSER to a command that opens an address, or install xdg-utils");
+                               "); set BROWSER to a command that opens an address" +
+                               std::string(platform::system_opener_remedy()));
 }
 
 }  // namespace lumaquill

@@ -97,9 +97,10 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   note(Priority::kInfo, "data folder: " + data_folder.string());
   auto choose_backend = [] { return process_secret_backend(); };
   auto backend = co_await quireline::run_blocking(blocking, std::move(choose_backend));
-  note(Priority::kInfo, std::string("secrets kept in: ") + std::string(secret_backend_name(backend->kind())) +
-                            (backend->kind() == SecretBackendKind::kSecretService ? " (the desktop keyring)"
-                                                                                  : " (private files in the data folder)"));
+  const char* where = backend->kind() == SecretBackendKind::kSecretService ? " (the desktop keyring)"
+                      : backend->kind() == SecretBackendKind::kSystem      ? " (the system's credential store)"
+                                                                           : " (private files in the data folder)";
+  note(Priority::kInfo, std::string("secrets kept in: ") + std::string(secret_backend_name(backend->kind())) + where);
   auto secrets = process_secret_stores();
   auto history = std::make_shared<History>(data_folder, secrets.protection, blocking);
 

@@ -1,6 +1,7 @@
 #include "feed/relay_http.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include <mutex>
 
 #include "platform/tcp_keepalive.h"
+#include "quireline_ext/platform/system_trust.h"
 
 namespace lumaquill {
 
@@ -93,6 +95,14 @@ asio::ssl::context& tls_context() {
   static asio::ssl::context* context = [] {
     auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
     ctx->set_default_verify_paths();
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
+    for (const auto& der : quireline::system_root_certificates()) {
+      const unsigned char* at = der.data();
+      X509* cert = d2i_X509(nullptr, &at, static_cast<long>(der.size()));
+      if (cert == nullptr) continue;
+      X509_STORE_add_cert(store, cert);  // a certificate already there is refused; that is fine
+      X509_free(cert);
+    }
     ctx->set_verify_mode(asio::ssl::verify_peer);
     return ctx;
   }();

@@ -4,6 +4,7 @@
 
 #include "platform/keyring.h"
 #include "platform/private_files.h"
+#include "platform/system_secrets.h"
 
 namespace lumaquill {
 namespace {
@@ -169,6 +170,7 @@ class FileCredentialStore final : public CredentialStore {
 }  // namespace
 
 std::shared_ptr<CredentialStore> open_credential_store(std::shared_ptr<SecretBackend> backend) {
+  if (backend->kind() == SecretBackendKind::kSystem) return platform::system_credential_store();
   if (backend->kind() == SecretBackendKind::kSecretService) return std::make_shared<KeyringCredentialStore>(backend);
   return std::make_shared<FileCredentialStore>(backend->data_dir() / "credentials");
 }

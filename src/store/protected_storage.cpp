@@ -9,6 +9,7 @@
 
 #include "store/aes_gcm.h"
 #include "platform/private_files.h"
+#include "platform/system_secrets.h"
 #include "quireline_ext/platform/random.h"
 
 namespace lumaquill {
@@ -135,6 +136,7 @@ class SealingStorage final : public ProtectedStorage {
 }  // namespace
 
 std::shared_ptr<ProtectedStorage> open_protected_storage(std::shared_ptr<SecretBackend> backend) {
+  if (backend->kind() == SecretBackendKind::kSystem) return platform::system_protected_storage();
   return std::make_shared<SealingStorage>(std::move(backend));
 }
 

@@ -1,6 +1,7 @@
 // ProtectedStorage: seals bytes so that only this user on this machine can open them again
 // (the history file, the device key). The Linux implementation is AES-256-GCM under a per-user
-// master key kept in the Secret Service, or in a 0600 key file where none runs.
+// master key kept in the Secret Service, or in a 0600 key file where none runs; on Windows it
+// is DPAPI (platform/system_secrets.h).
 //
 // Thread-safe. Calls may block (the secret store answers over D-Bus): call them from the
 // blocking pool.

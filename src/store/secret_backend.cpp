@@ -4,6 +4,7 @@
 
 #include "app/settings.h"
 #include "platform/private_files.h"
+#include "platform/system_secrets.h"
 
 namespace lumaquill {
 namespace {
@@ -23,7 +24,12 @@ std::optional<SecretBackendKind> read_marker(const std::filesystem::path& data_d
 }  // namespace
 
 std::string_view secret_backend_name(SecretBackendKind kind) {
-  return kind == SecretBackendKind::kSecretService ? "secret-service" : "file";
+  switch (kind) {
+    case SecretBackendKind::kSecretService: return "secret-service";
+    case SecretBackendKind::kFile: return "file";
+    case SecretBackendKind::kSystem: return "credential-manager";
+  }
+  return "file";
 }
 
 SecretBackend::SecretBackend(SecretBackendKind kind, std::filesystem::path data_dir, std::shared_ptr<Keyring> keyring,
@@ -43,6 +49,9 @@ quireline::Result<std::shared_ptr<Keyring>> SecretBackend::keyring() {
 std::shared_ptr<SecretBackend> choose_secret_backend(const std::filesystem::path& data_dir,
                                                      const SecretBackendOptions& options) {
   if (options.force) return std::make_shared<SecretBackend>(*options.force, data_dir, nullptr, options);
+  if (platform::has_system_secrets()) {
+    return std::make_shared<SecretBackend>(SecretBackendKind::kSystem, data_dir, nullptr, options);
+  }
   if (auto remembered = read_marker(data_dir)) {
     return std::make_shared<SecretBackend>(*remembered, data_dir, nullptr, options);
   }

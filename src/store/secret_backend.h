@@ -1,8 +1,9 @@
-// SecretBackend: where this user's secrets live for the life of the process. The Secret
-// Service (the desktop keyring) when one answers on the session bus, else 0600 files in the
-// data directory.
+// SecretBackend: where this user's secrets live for the life of the process. The system's own
+// facilities where it has them (platform/system_secrets.h: the Credential Manager and DPAPI on
+// Windows); else the Secret Service (the desktop keyring) when one answers on the session bus,
+// else 0600 files in the data directory.
 //
-// The choice is remembered in the data directory ("secret-backend"), so that a later start
+// Between the last two the choice is remembered in the data directory ("secret-backend"), so that a later start
 // whose keyring is merely slow, locked or not yet running fails with that reason instead of
 // quietly starting a second set of keys in files; the same holds the other way round.
 // Thread-safe.
@@ -20,9 +21,10 @@
 
 namespace lumaquill {
 
-enum class SecretBackendKind { kSecretService, kFile };
+enum class SecretBackendKind { kSecretService, kFile, kSystem };
 
-// "secret-service" or "file", as written in the marker and shown in diagnostics.
+// "secret-service" or "file", as written in the marker and shown in diagnostics;
+// "credential-manager" for the system's own facilities.
 std::string_view secret_backend_name(SecretBackendKind kind);
 
 struct SecretBackendOptions {
@@ -62,7 +64,8 @@ class SecretBackend {
   std::mutex master_key_mutex_;
 };
 
-// Reads the marker in `data_dir`; without one, keys already kept in files there keep the file
+// The system's own facilities where it has them (no marker). Else reads the marker in
+// `data_dir`; without one, keys already kept in files there keep the file
 // backend, else the Secret Service is probed. The choice is written as the marker. Blocks up
 // to the probe time-out.
 std::shared_ptr<SecretBackend> choose_secret_backend(const std::filesystem::path& data_dir,

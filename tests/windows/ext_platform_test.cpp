@@ -9,6 +9,8 @@
 #include "harness/files.h"
 #include "harness/temp_dir.h"
 #include "quireline_ext/platform/environment.h"
+#include "quireline_ext/platform/image_composer.h"
+#include "quireline_ext/platform/windows/gdi_job.h"
 #include "quireline_ext/platform/private_dirs.h"
 #include "quireline_ext/platform/program_modules.h"
 #include "quireline_ext/platform/random.h"
@@ -34,7 +36,9 @@ TEST(WideText, ConvertsBothWaysAndReplacesUnpairedSurrogates) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(windows::from_wide(c.wide), c.utf8);
-    if (c.utf8.find("\xEF\xBF\xBD") == std::string::npos) EXPECT_EQ(windows::to_wide(c.utf8), c.wide);
+    if (c.utf8.find("\xEF\xBF\xBD") == std::string::npos) {
+      EXPECT_EQ(windows::to_wide(c.utf8), c.wide);
+    }
   }
 }
 
@@ -143,6 +147,23 @@ TEST(ProgramModules, FindsFilesBesideTheProgram) {
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(std::filesystem::equivalent(dir, found->parent_path()));
   EXPECT_EQ(find_program_module("no-such-module.dll"), std::nullopt);
+}
+
+// This program has no pdfium.dll beside it (the tests' stand-in sits in tests/pdfium/): a PDF job
+// fails before anything is spooled, with a text that names what is missing. Image and XPS jobs
+// say that their print paths are not there.
+TEST(DocumentPaths, MissingComponentsAreNamed) {
+  auto printed = windows::printPdfWithGdi("Lumaquill_Office", {}, "invoice.pdf", "invoice.pdf");
+  ASSERT_FALSE(printed.ok());
+  EXPECT_EQ(printed.error(), "PDFium is not installed (required for PDF printing: pdfium.dll not found beside the program)");
+
+  lumaquill::test::TempDir dir;
+  auto image = composeImage(dir.path() / "photo.png", dir.path() / "out.pdf", SheetLayout{}, ImageLayoutRequest{});
+  ASSERT_FALSE(image.ok());
+  EXPECT_EQ(image.error(), "Direct2D print control is not available (required for image printing)");
+  auto xps = composeXps(dir.path() / "form.xps", dir.path() / "out.pdf", SheetLayout{});
+  ASSERT_FALSE(xps.ok());
+  EXPECT_EQ(xps.error(), "The XPS print API is not available (required for XPS printing)");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "quireline_ext/platform/system_trust.h"
+
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -192,6 +194,7 @@ HttpTransfer HttpClient::stream(const HttpRequest& request, const HeadHandler& o
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (curl_needs_native_ca()) curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Larger reads cut the per-callback overhead of big documents; memory stays bounded by it.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);

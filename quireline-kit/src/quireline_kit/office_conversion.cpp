@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iostream>
 #include <mutex>
+#include <string>
 
 #include "quireline_ext/platform/environment.h"
 
@@ -99,11 +100,35 @@ const char* officeAppName(OfficeApp app) {
   return "LibreOffice";
 }
 
+namespace {
+
+// Whether a path's name is text the converter can be handed: UTF-8 bytes where paths are bytes,
+// UTF-16 without unpaired surrogates where they are UTF-16.
+bool name_is_text(const std::string& name) { return is_valid_utf8(name); }
+
+bool name_is_text(const std::wstring& name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto unit = static_cast<std::uint32_t>(name[i]);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 == name.size()) return false;
+      const auto next = static_cast<std::uint32_t>(name[i + 1]);
+      if (next < 0xDC00 || next > 0xDFFF) return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+bool path_is_text(const std::filesystem::path& path) { return name_is_text(path.native()); }
+
+}  // namespace
+
 Result<std::unique_ptr<ConvertedOffice>> convertOfficeForPrinting(OfficeConverter& converter,
                                                                   const EnvProbePaths& helpers,
                                                                   const std::filesystem::path& document, OfficeApp app,
                                                                   const std::function<void()>& on_slot_taken) {
-  if (!is_valid_utf8(document.native())) return Err("Input path contains invalid UTF-8");
+  if (!path_is_text(document)) return Err("Input path contains invalid UTF-8");
   if (!installed(helpers, app)) {
     return Err(std::string(officeAppName(app)) + " is not installed. Office printing requires LibreOffice 7.4+.");
   }
@@ -112,7 +137,7 @@ Result<std::unique_ptr<ConvertedOffice>> convertOfficeForPrinting(OfficeConverte
   std::filesystem::path pdf = document;
   pdf.replace_extension("pdf");
   auto guard = std::make_unique<OutputGuard>(std::move(pdf));
-  if (!is_valid_utf8(guard->path().native())) return Err("Output path contains invalid UTF-8");
+  if (!path_is_text(guard->path())) return Err("Output path contains invalid UTF-8");
   if (auto converted = converter.convert(document, guard->path()); !converted) {
     return Err("Office to PDF conversion failed: " + converted.error());
   }

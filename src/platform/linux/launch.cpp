@@ -134,4 +134,10 @@ quireline::Status launch_detached(const std::string& program, const std::vector<
   return quireline::Status();
 }
 
+std::vector<std::string> system_opener_command(const std::string& url) { return {"xdg-open", url}; }
+
+quireline::Status open_with_system_opener(const std::string& url) { return launch_detached("xdg-open", {url}); }
+
+std::string_view system_opener_remedy() { return ", or install xdg-utils"; }
+
 }  // namespace lumaquill::platform

@@ -62,4 +62,13 @@ quireline::Status launch_detached(const std::string& program, const std::vector<
   return windows::start_detached(std::move(command_line));
 }
 
+std::vector<std::string> system_opener_command(const std::string& url) { return {"cmd", "/c", "start", "", url}; }
+
+// cmd reads its command line by its own rules, not the C runtime's: the line is written whole.
+quireline::Status open_with_system_opener(const std::string& url) {
+  return windows::start_detached(windows::open_page_command_line(url));
+}
+
+std::string_view system_opener_remedy() { return ""; }
+
 }  // namespace lumaquill::platform

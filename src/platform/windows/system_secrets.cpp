@@ -1,4 +1,5 @@
 #include "platform/windows/system_secrets.h"
+#include "platform/system_secrets.h"
 
 #include <windows.h>
 #include <dpapi.h>
@@ -114,3 +115,13 @@ std::shared_ptr<ProtectedStorage> open_dpapi_storage() { return std::make_shared
 std::shared_ptr<CredentialStore> open_credential_manager() { return std::make_shared<CredentialManagerStore>(); }
 
 }  // namespace lumaquill::platform::windows
+
+namespace lumaquill::platform {
+
+bool has_system_secrets() { return true; }
+
+std::shared_ptr<CredentialStore> system_credential_store() { return windows::open_credential_manager(); }
+
+std::shared_ptr<ProtectedStorage> system_protected_storage() { return windows::open_dpapi_storage(); }
+
+}  // namespace lumaquill::platform

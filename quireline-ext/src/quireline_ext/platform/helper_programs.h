@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quireline {
 
@@ -26,6 +27,10 @@ struct OfficePresence {
 // Each application counts as installed when the library that only it ships is present, and
 // the suite's Python bridge with it.
 OfficePresence detect_office_components(const EnvProbePaths& paths);
+
+// The name of the renderer of web pages, as the texts of a job that needs it say it
+// ("Chromium" on Linux).
+std::string_view headless_browser_name();
 
 // The headless browser: its binary, or the command somewhere on PATH.
 bool detect_headless_browser(const EnvProbePaths& paths);

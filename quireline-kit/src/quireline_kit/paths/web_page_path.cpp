@@ -1,4 +1,5 @@
 // Web pages: rendered from the job's URL by the headless browser, then handed to the spooler.
+#include "quireline_ext/platform/helper_programs.h"
 #include "quireline_kit/paths/paths.h"
 
 namespace quireline::paths {
@@ -15,7 +16,8 @@ class WebPagePath final : public DocumentPath {
     auto installed = co_await work.on_pool(look);
     if (!installed) co_return JobFailure{"Blocking task failed: " + installed.error()};
     if (!*installed) {
-      co_return JobFailure{"Chromium is not installed (required for web page printing)", FailureKind::WebView2Missing};
+      co_return JobFailure{std::string(headless_browser_name()) + " is not installed (required for web page printing)",
+                           FailureKind::WebView2Missing};
     }
     PrinterSnapshot* printer = &work.printer();
     const PrintJob* job = &work.job();

@@ -48,6 +48,8 @@ std::optional<std::filesystem::path> find_headless_browser(const EnvProbePaths& 
   return std::nullopt;
 }
 
+std::string_view headless_browser_name() { return "Chromium"; }
+
 bool detect_headless_browser(const EnvProbePaths& paths) { return find_headless_browser(paths).has_value(); }
 
 }  // namespace quireline

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quireline_ext/platform/print_queue.h"
 #include "quireline_ext/platform/print_tickets.h"
 
 namespace quireline::windows {
@@ -26,6 +27,10 @@ std::shared_ptr<PrintTicketServices> prntvptServices();
 // the printer's defaults. Only the fallback's failures are errors: kOpenPrinterFailed,
 // kDevmodeSizeFailed, kDevmodeFailed.
 Result<std::vector<std::uint8_t>> ticketToDevmode(std::string_view printer_name, std::string_view ticket);
+
+// The system's print queues (PrintQueues) reading capabilities through `services`:
+// systemPrintQueues() is this over prntvptServices(); tests hand in their own services.
+std::shared_ptr<PrintQueues> gdiPrintQueues(std::shared_ptr<PrintTicketServices> services);
 
 // The printer's default DEVMODE as the driver gives it (DocumentPropertiesW), with the fallback's
 // failure texts.
