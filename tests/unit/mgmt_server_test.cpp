@@ -739,7 +739,10 @@ class ManagementServerDeadlines : public ManagementServer {
     limits.drain_timeout = 500ms;
     stream_timing.write_timeout = 500ms;
   }
-  // How long until `done`, at most 3 s.
+  // How long until `done`. Dropped by these 500 ms deadlines means well under the 30 s ones
+  // that would otherwise end the connection; the bound leaves room for a loaded machine and
+  // the sanitizers.
+  static constexpr auto kShortDeadlineBound = std::chrono::seconds(10);
   std::chrono::milliseconds time_until(const std::function<bool()>& done) {
     auto start = std::chrono::steady_clock::now();
     wait_until(done);
@@ -754,7 +757,7 @@ TEST_F(ManagementServerDeadlines, AClientThatStopsReadingAnAnswerIsDropped) {
   EXPECT_EQ(authed(http::verb::get, "/api/history").result_int(), 200);
   auto waited = time_until([&] { return server->open_connections() == 0; });
   EXPECT_EQ(server->open_connections(), 0u);
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, kShortDeadlineBound);
 }
 
 TEST_F(ManagementServerDeadlines, APageThatStopsReadingItsStreamIsDropped) {
@@ -801,7 +804,7 @@ TEST_F(ManagementServerDeadlines, ATrickledRefusedBodyIsCutOffAtTheDrainDeadline
     return false;
   });
   EXPECT_EQ(server->open_connections(), 0u);
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, kShortDeadlineBound);
 }
 
 // A keep-alive due at the moment an event arrives must not cost the event.
