@@ -27,6 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace http = boost::beast::http;
 
+// The agent is built as this test is.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAgentUnderAddressSanitizer = true;
+#else
+constexpr bool kAgentUnderAddressSanitizer = false;
+#endif
+
 PageAddress opened_page(const AgentHome& home) {
   std::optional<PageAddress> page;
   EXPECT_TRUE(wait_until([&] { return !home.pages().empty(); })) << "no page opened";
@@ -111,9 +118,13 @@ TEST(AgentUnderAbuse, ThePageIsServedThroughAnAttackAndNothingIsLeftBehind) {
       << "descriptors: " << open_descriptors(agent.pid()) << " now, " << fds_idle << " before the attack";
   // Memory comes back near where it was: what tens of thousands of connections left behind
   // would show here (the benchmark measures the figures).
+  // Under AddressSanitizer the freed memory sits in its quarantine (256 MiB) and the figure says
+  // nothing; leaks are LeakSanitizer's to find there.
   const long rss_after = resident_kib(agent.pid());
   std::printf("agent RSS: %ld KiB idle, %ld KiB after the attack\n", rss_idle, rss_after);
-  EXPECT_LT(rss_after - rss_idle, 32 * 1024) << "the attack left memory behind";
+  if (!kAgentUnderAddressSanitizer) {
+    EXPECT_LT(rss_after - rss_idle, 32 * 1024) << "the attack left memory behind";
+  }
 }
 
 // Out of descriptors, accepting fails until some are given back; the server must keep trying
