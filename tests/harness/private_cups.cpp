@@ -373,20 +373,34 @@ bool PrivateCups::start(const std::vector<VirtualPrinterSetup>& printers) {
       up = wait_for_listener(*printer_children[p.queue], printer_ports_[p.queue]);
     }
     if (!up) return fail("ippeveprinter " + p.queue + " did not start", dir / "log" / (p.queue + ".log"));
-    // lpadmin exits 0 even when it could not read the printer; only the PPD proves the queue.
-    fs::path ppd = dir / "etc/ppd" / (p.queue + ".ppd");
-    std::string out;
-    bool added = wait_until(
-        [&] {
-          run_tool({"lpadmin", "-h", server_, "-p", p.queue, "-E", "-v", printer_uri(p.queue), "-m",
-                    "everywhere"},
-                   &out);
-          return fs::exists(ppd);
-        });
-    if (!added) return fail("queue " + p.queue + " has no PPD: " + out);
+    std::string failed = add_queue(p.queue, printer_uri(p.queue));
+    if (!failed.empty()) return fail(failed);
   }
 
   return true;
+}
+
+std::string PrivateCups::add_queue(const std::string& queue, const std::string& device_uri) const {
+  // A queue made afresh starts out rejecting jobs, so its taking jobs below is the sign that
+  // cupsd's thread has finished; an old queue of that name would already take them.
+  run_tool({"lpadmin", "-h", server_, "-x", queue});
+  // lpadmin exits 0 even when cupsd could not read the printer; only the PPD proves the queue.
+  // No -E: that would mark the queue accepting before its thread is done.
+  const fs::path ppd = dir_.path() / "etc/ppd" / (queue + ".ppd");
+  std::string out;
+  bool added = wait_until([&] {
+    run_tool({"lpadmin", "-h", server_, "-p", queue, "-v", device_uri, "-m", "everywhere"}, &out);
+    return wait_until([&] { return fs::exists(ppd); }, 5s);
+  });
+  if (!added) return "queue " + queue + " has no PPD: " + out;
+  // The PPD is written just before the queue is marked idle and accepting.
+  bool accepting = wait_until([&] {
+    std::string state;
+    run_tool({"lpstat", "-h", server_, "-a", queue}, &state);
+    return state.rfind(queue + " accepting requests", 0) == 0;
+  });
+  if (!accepting) return "queue " + queue + " never accepted jobs";
+  return {};
 }
 
 void PrivateCups::use_for_process() const {
@@ -421,7 +435,8 @@ std::string PrivateCups::printer_uri(const std::string& queue) const {
 int PrivateCups::run_tool(const std::vector<std::string>& argv, std::string* output) const {
   static int counter = 0;
   fs::path log = dir_.path() / "log" / ("tool-" + std::to_string(++counter) + ".log");
-  pid_t pid = spawn(argv, {"CUPS_SERVER=" + server_}, log);
+  // The tools' words are read by tests, so they are the untranslated ones.
+  pid_t pid = spawn(argv, {"CUPS_SERVER=" + server_, "LC_ALL=C"}, log);
   if (pid <= 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -89,6 +89,13 @@ class PrivateCups {
   // its exit status; output goes to `output` when given.
   int run_tool(const std::vector<std::string>& argv, std::string* output = nullptr) const;
 
+  // Adds a queue for the printer at `device_uri` (removing any queue of that name first) and
+  // returns once it takes jobs.
+  // cupsd makes such a queue's PPD in a thread of its own and only then marks the queue
+  // accepting, so an lpadmin that has returned says nothing yet; a cupsreject sent before that
+  // thread is done is undone by it. Empty on success, else why.
+  std::string add_queue(const std::string& queue, const std::string& device_uri) const;
+
   // The attribute files of the two standard printers.
   static std::string color_duplex_attributes();
   static std::string mono_simplex_attributes();

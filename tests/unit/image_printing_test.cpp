@@ -364,9 +364,7 @@ TEST_F(ImageComposition, XpsSubmissionFailuresInTheirOwnWords) {
   EXPECT_EQ(options.error(), "Failed to apply print ticket");
 
   // A queue that does not accept jobs.
-  ASSERT_EQ(cups_->run_tool({"lpadmin", "-h", cups_->server(), "-p", "Closed", "-v",
-                             cups_->printer_uri(PrivateCups::kMonoQueue), "-m", "everywhere"}),
-            0);
+  ASSERT_EQ(cups_->add_queue("Closed", cups_->printer_uri(PrivateCups::kMonoQueue)), "");
   ASSERT_EQ(cups_->run_tool({"cupsreject", "-h", cups_->server(), "Closed"}), 0);
   auto closed = quireline::systemPrintQueues()->read("Closed");
   ASSERT_TRUE(closed) << closed.error();
