@@ -174,27 +174,9 @@ else
 fi
 
 step "Sending three sample jobs through the relay"
-/usr/bin/python3 - "$tmp/files" <<'PY'
 # Two small one-page PDFs with a line of text each.
-import sys
-def pdf(text):
-    content = f"BT /F1 24 Tf 72 720 Td ({text}) Tj ET".encode()
-    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-               b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
-               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
-    out, offsets = b"%PDF-1.4\n", []
-    for n, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % n + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    return out
-open(sys.argv[1] + "/sample.pdf", "wb").write(pdf("Lumaquill: a plain PDF job"))
-open(sys.argv[1] + "/sample-encrypted.pdf", "wb").write(pdf("Lumaquill: this job travelled encrypted"))
-PY
+scripts/sample-pdf.py "$tmp/files/sample.pdf" --text "Lumaquill: a plain PDF job"
+scripts/sample-pdf.py "$tmp/files/sample-encrypted.pdf" --text "Lumaquill: this job travelled encrypted"
 job() {  # ID FILE [OPTION JSON]: a job with its callback to the stand-in platform
   printf '{"url":"%s/files/%s","copies":1,"id":"%s","callbackUrl":"%s/callback/%s"%s}' \
     "$relay" "$2" "$1" "$relay" "$1" "${3:+,$3}"

@@ -48,23 +48,7 @@ print(v)' "$@"; }
 mkdir -p "$work/bin" "$work/files"
 cp "$build/lumaquill.exe" "$work/bin/"
 cp "$build/tests/pdfium/pdfium.dll" "$work/bin/"
-/usr/bin/python3 - "$work/files/invoice.pdf" <<'PY'
-import sys
-pages = 2
-objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
-           b"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count %d >>" % pages,
-           b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
-           b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"]
-out, offsets = b"%PDF-1.4\n", []
-for n, body in enumerate(objects, 1):
-    offsets.append(len(out))
-    out += b"%d 0 obj\n" % n + body + b"\nendobj\n"
-xref = len(out)
-out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-open(sys.argv[1], "wb").write(out)
-PY
+"$(dirname "${BASH_SOURCE[0]}")/../../scripts/sample-pdf.py" "$work/files/invoice.pdf" --pages 2
 
 "$LUMAQUILL_TEST_RELAY" --files "$work/files" >"$work/relay.out" 2>"$work/relay.err" &
 pids+=($!)
