@@ -14,10 +14,10 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-HttpResponse http_call(std::uint16_t port, const HttpRequest& request) {
+std::optional<HttpResponse> http_call_within(std::uint16_t port, const HttpRequest& request,
+                                             std::chrono::milliseconds limit) {
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), port});
   http::request<http::string_body> req{request.method, request.target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [name, value] : request.headers) req.set(name, value);
@@ -25,13 +25,33 @@ HttpResponse http_call(std::uint16_t port, const HttpRequest& request) {
     req.body() = *request.body;
     req.prepare_payload();
   }
-  http::write(socket, req);
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   if (request.method == http::verb::head) parser.skip(true);
-  http::read(socket, buffer, parser);
+
+  boost::system::error_code failure;
+  bool answered = false;
+  socket.async_connect({asio::ip::address_v4::loopback(), port}, [&](boost::system::error_code ec) {
+    if (ec) return void(failure = ec);
+    http::async_write(socket, req, [&](boost::system::error_code ec, std::size_t) {
+      if (ec) return void(failure = ec);
+      http::async_read(socket, buffer, parser, [&](boost::system::error_code ec, std::size_t) {
+        if (ec) return void(failure = ec);
+        answered = true;
+      });
+    });
+  });
+  io.run_for(limit);
+  if (failure) throw boost::system::system_error(failure);
+  if (!answered) return std::nullopt;
   return parser.release();
+}
+
+HttpResponse http_call(std::uint16_t port, const HttpRequest& request) {
+  auto response = http_call_within(port, request, std::chrono::minutes(5));
+  if (!response) throw std::runtime_error("no answer within five minutes");
+  return std::move(*response);
 }
 
 SseClient::SseClient(std::uint16_t port, const std::string& target,

@@ -23,8 +23,14 @@ struct HttpRequest {
   std::optional<std::string> body;
 };
 
-// One request on a fresh connection. Throws on a network failure.
+// One request on a fresh connection. Throws on a network failure, and when no answer has come
+// within five minutes.
 HttpResponse http_call(std::uint16_t port, const HttpRequest& request);
+
+// The same with a time limit for the whole exchange: none when the answer has not come by then
+// (a server that no longer accepts leaves the connection waiting in its listen queue for good).
+std::optional<HttpResponse> http_call_within(std::uint16_t port, const HttpRequest& request,
+                                             std::chrono::milliseconds limit);
 
 // An open server-sent-events stream: reads events one by one.
 class SseClient {

@@ -4,18 +4,10 @@
 // answered, the agent must live on, and once the clients are gone it must hold no more
 // descriptors than before.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "harness/abuse_clients.h"
 #include "harness/agent_process.h"
@@ -40,28 +32,6 @@ PageAddress opened_page(const AgentHome& home) {
   if (!home.pages().empty()) page = parse_page_address(home.pages().front());
   EXPECT_TRUE(page) << "no page address";
   return page.value_or(PageAddress{});
-}
-
-// The page's index, or 0 when no answer came within `limit` (a server that stopped
-// accepting leaves the connection waiting in its listen queue for good).
-unsigned index_within(std::uint16_t port, std::chrono::seconds limit) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return 0;
-  const std::string request =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  boost::asio::write(socket, boost::asio::buffer(request), ec);
-  if (ec) return 0;
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  unsigned status = 0;
-  http::async_read(socket, buffer, response, [&](boost::system::error_code read_ec, std::size_t) {
-    if (!read_ec) status = response.result_int();
-  });
-  io.run_for(limit);
-  return status;
 }
 
 TEST(AgentUnderAbuse, ThePageIsServedThroughAnAttackAndNothingIsLeftBehind) {
@@ -135,8 +105,8 @@ TEST(AgentUnderAbuse, OutOfDescriptorsTheServerAcceptsAgainOnceSomeAreFree) {
   AgentProcess agent(home);
   auto page = opened_page(home);
   ASSERT_NE(page.port, 0);
-  auto index = [&] { return http_call(page.port, {http::verb::get, "/", {}, std::nullopt}).result_int(); };
-  ASSERT_EQ(index(), 200u);
+  const HttpRequest index{http::verb::get, "/", {}, std::nullopt};
+  ASSERT_EQ(http_call(page.port, index).result_int(), 200u);
 
   // A few descriptors above what the idle agent holds.
   const int fds_idle = open_descriptors(agent.pid());
@@ -162,7 +132,9 @@ TEST(AgentUnderAbuse, OutOfDescriptorsTheServerAcceptsAgainOnceSomeAreFree) {
   // The held connections go; with the limit still low, the queued ones and the page's next
   // request are accepted and served.
   held.clear();
-  ASSERT_EQ(index_within(page.port, 60s), 200u) << "the page after the server ran out of descriptors";
+  auto served = http_call_within(page.port, index, 60s);
+  ASSERT_TRUE(served) << "no page within 60 s after the server ran out of descriptors";
+  EXPECT_EQ(served->result_int(), 200u);
   EXPECT_EQ(api_call(page, http::verb::get, "/api/history").result_int(), 200u);
   EXPECT_FALSE(agent.wait(0ms)) << "the agent ended";
   EXPECT_TRUE(wait_until([&] { return open_descriptors(agent.pid()) <= fds_idle; }))
