@@ -66,6 +66,14 @@ class TempFile {
   TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   void close_handle();
 
+  // The system's part, in the platform folder. Each gives an errno value on failure.
+  // A new file at `path`, created exclusively, for writing only, not inherited; -1 on failure.
+  static int open_new(const std::filesystem::path& path, int& error);
+  // Writes some of `bytes` (at least one unless it fails); -1 on failure.
+  static long long write_some(int fd, std::span<const char> bytes, int& error);
+  // 0, or the error closing reported (a delayed write error leaves the file not whole).
+  static int close_fd(int fd);
+
   int fd_ = -1;
   OwnedPath path_;
 };
