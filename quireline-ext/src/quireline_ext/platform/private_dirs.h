@@ -11,4 +11,10 @@ namespace quireline {
 // `error` is given, the system's message.
 bool create_private_directories(const std::filesystem::path& dir, std::string* error = nullptr);
 
+namespace private_dirs_detail {
+// The system's part (platform folder): one folder with owner-only access; one that exists
+// already is no failure.
+bool make_private_directory(const std::filesystem::path& dir, std::string* error);
+}  // namespace private_dirs_detail
+
 }  // namespace quireline

@@ -4,28 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
-namespace quireline {
+namespace quireline::private_dirs_detail {
 
-bool create_private_directories(const std::filesystem::path& dir, std::string* error) {
-  std::vector<std::filesystem::path> missing;
-  std::error_code ec;
-  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      if (error) *error = std::strerror(errno);
-      return false;
-    }
-  }
-  if (!std::filesystem::is_directory(dir, ec)) {
-    if (error) *error = ec ? ec.message() : std::string(std::strerror(ENOTDIR));
-    return false;
-  }
-  return true;
+bool make_private_directory(const std::filesystem::path& dir, std::string* error) {
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  if (error) *error = std::strerror(errno);
+  return false;
 }
 
-}  // namespace quireline
+}  // namespace quireline::private_dirs_detail
