@@ -1,6 +1,8 @@
 // A job's reports as the pipeline gives them, kept for a test to read.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,5 +31,11 @@ struct RecordingSink : quireline::StatusSink {
     return !reports.empty() && reports.back().status != quireline::PrintStatus::Printing;
   }
 };
+
+// Sends one job through a pipeline over `backend` on a runtime of its own and returns its
+// reports once it has ended, or those it had when `limit` passed.
+std::vector<Report> print_through_pipeline(std::shared_ptr<quireline::PrintBackend> backend, const std::string& url,
+                                           const std::string& queue, const quireline::PrintOptions& options,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace lumaquill::test

@@ -129,23 +129,8 @@ using lumaquill::test::Report;
 
 std::vector<Report> print_through_pipeline(const std::string& url, const std::string& queue,
                                            const quireline::PrintOptions& options) {
-  lumaquill::Runtime runtime(2);
-  auto backend = std::make_shared<quireline::SpoolerPrintBackend>();
-  auto pipeline = std::make_shared<quireline::PrintPipeline>(runtime.executor(), runtime.blocking(), backend);
-  auto sink = std::make_shared<RecordingSink>();
-  runtime.run([&]() -> asio::awaitable<int> {
-    auto names = co_await pipeline->refreshPrinters();
-    if (!names) co_return 1;
-    quireline::PrintJob job{"picture", url, queue, options};
-    co_await pipeline->submit(job, sink);
-    for (int i = 0; i < 6000 && !sink->ended(); ++i) {
-      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return 0;
-  });
-  std::lock_guard lock(sink->mutex);
-  return sink->reports;
+  return lumaquill::test::print_through_pipeline(std::make_shared<quireline::SpoolerPrintBackend>(), url, queue,
+                                                 options);
 }
 
 class ImagePrintingOnCups : public ::testing::Test {

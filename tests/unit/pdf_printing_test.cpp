@@ -82,27 +82,7 @@ TEST(SheetForJob, PaperMarginsAndResolutionFromTheOptions) {
 using lumaquill::test::RecordingSink;
 using lumaquill::test::Report;
 
-// Sends one job through a pipeline over `backend` and returns its reports once it has ended.
-std::vector<Report> print_through_pipeline(std::shared_ptr<quireline::PrintBackend> backend, const std::string& url,
-                                           const std::string& queue, const quireline::PrintOptions& options) {
-  lumaquill::Runtime runtime(2);
-  auto pipeline = std::make_shared<quireline::PrintPipeline>(runtime.executor(), runtime.blocking(), backend);
-  auto sink = std::make_shared<RecordingSink>();
-  runtime.run([&]() -> asio::awaitable<int> {
-    auto names = co_await pipeline->refreshPrinters();
-    if (!names) co_return 1;
-    // A named job: GCC 12 destroys a braced temporary inside a co_await expression twice.
-    quireline::PrintJob job{"e2e", url, queue, options};
-    co_await pipeline->submit(job, sink);
-    for (int i = 0; i < 3000 && !sink->ended(); ++i) {
-      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return 0;
-  });
-  std::lock_guard lock(sink->mutex);
-  return sink->reports;
-}
+using lumaquill::test::print_through_pipeline;
 
 // Passes everything on to other queues and counts how often a queue is read and handed a job.
 class CountingQueues : public quireline::PrintQueues {
