@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "harness/agent_at_relay.h"
 #include "harness/agent_process.h"
 #include "harness/files.h"
 #include "harness/http_test_server.h"
@@ -55,43 +56,10 @@ std::uint32_t seed_of(const char* test, std::uint32_t fallback) {
   return seed;
 }
 
-AgentOptions through(const TestRelay& relay) {
-  AgentOptions options;
-  options.relay_url = relay.endpoint();
-  return options;
-}
-
-PageAddress opened_page(const AgentHome& home, size_t index = 0) {
-  std::optional<PageAddress> page;
-  EXPECT_TRUE(wait_until([&] { return home.pages().size() > index; })) << "no page opened";
-  if (home.pages().size() > index) page = parse_page_address(home.pages()[index]);
-  EXPECT_TRUE(page) << "not a page address";
-  return page.value_or(PageAddress{});
-}
-
-std::set<std::string> newest_subscriptions(const TestRelay& relay) {
-  auto ids = relay.client_ids();
-  return ids.empty() ? std::set<std::string>{} : relay.subscriptions_of(ids.back());
-}
-
 // True once the agent's one stream is subscribed to exactly `id`.
 bool subscribed(const TestRelay& relay, const std::string& id, std::chrono::milliseconds limit = kEventLimit) {
   return wait_until([&] { return relay.open_streams() == 1 && newest_subscriptions(relay) == std::set<std::string>{id}; },
                     limit);
-}
-
-std::string create_printer_id(const PageAddress& page, const TestRelay& relay, const std::string& queue) {
-  auto before = newest_subscriptions(relay);
-  auto created = api_call(page, http::verb::post, "/api/credentials/" + queue, R"({"label":"Chaos"})");
-  EXPECT_EQ(created.result_int(), 204) << created.body();
-  std::string id;
-  EXPECT_TRUE(wait_until([&] {
-    for (const auto& topic : newest_subscriptions(relay)) {
-      if (!before.count(topic)) id = topic;
-    }
-    return !id.empty();
-  })) << "the relay never got the new printer ID";
-  return id;
 }
 
 // The history file of an agent home read as the agent reads it (file secret backend).
@@ -235,7 +203,7 @@ TEST_F(Chaos, RelayThatDropsResetsAndRefusesLosesAndDoublesNoJob) {
   NumberedJobs jobs;
   DiskHistory disk(home_);
   AgentProcess agent(home_, through(relay_));
-  const std::string id = create_printer_id(opened_page(home_), relay_, queue);
+  const std::string id = create_printer_id(opened_page(home_), relay_, queue, "Chaos");
   ASSERT_FALSE(id.empty());
   PrintedJobs printed(queue, PrivateCups::shared().recorded_jobs(queue).size());
 
@@ -365,7 +333,7 @@ TEST_F(Chaos, KilledTwentyTimesDuringAStreamOfJobsLosesNoRecordedJob) {
   NumberedJobs jobs;
   DiskHistory disk(home_);
   auto agent = std::make_unique<AgentProcess>(home_, through(relay_));
-  const std::string id = create_printer_id(opened_page(home_), relay_, queue);
+  const std::string id = create_printer_id(opened_page(home_), relay_, queue, "Chaos");
   ASSERT_FALSE(id.empty());
   PrintedJobs printed(queue, PrivateCups::shared().recorded_jobs(queue).size());
 

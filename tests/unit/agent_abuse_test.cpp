@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "harness/abuse_clients.h"
+#include "harness/agent_at_relay.h"
 #include "harness/agent_process.h"
 #include "harness/wait.h"
 
@@ -25,14 +26,6 @@ constexpr bool kAgentUnderAddressSanitizer = true;
 #else
 constexpr bool kAgentUnderAddressSanitizer = false;
 #endif
-
-PageAddress opened_page(const AgentHome& home) {
-  std::optional<PageAddress> page;
-  EXPECT_TRUE(wait_until([&] { return !home.pages().empty(); })) << "no page opened";
-  if (!home.pages().empty()) page = parse_page_address(home.pages().front());
-  EXPECT_TRUE(page) << "no page address";
-  return page.value_or(PageAddress{});
-}
 
 TEST(AgentUnderAbuse, ThePageIsServedThroughAnAttackAndNothingIsLeftBehind) {
   ASSERT_TRUE(raise_descriptor_limit(4096)) << "the test needs more than 1,000 descriptors";

@@ -17,6 +17,7 @@
 #include <random>
 #include <nlohmann/json.hpp>
 
+#include "harness/agent_at_relay.h"
 #include "harness/agent_process.h"
 #include "harness/files.h"
 #include "harness/http_test_server.h"
@@ -37,42 +38,6 @@ using json = nlohmann::json;
 
 bool exited_with_zero(std::optional<int> status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
-AgentOptions through(const TestRelay& relay) {
-  AgentOptions options;
-  options.relay_url = relay.endpoint();
-  return options;
-}
-
-// The address of the page the agent opened (the `index`th of its home).
-PageAddress opened_page(const AgentHome& home, size_t index = 0) {
-  std::optional<PageAddress> page;
-  EXPECT_TRUE(wait_until([&] { return home.pages().size() > index; })) << "no page opened";
-  if (home.pages().size() > index) page = parse_page_address(home.pages()[index]);
-  EXPECT_TRUE(page) << "not a page address: " << (home.pages().size() > index ? home.pages()[index] : "");
-  return page.value_or(PageAddress{});
-}
-
-// The printer IDs the relay's newest client subscribed to.
-std::set<std::string> newest_subscriptions(const TestRelay& relay) {
-  auto ids = relay.client_ids();
-  return ids.empty() ? std::set<std::string>{} : relay.subscriptions_of(ids.back());
-}
-
-// Creates a printer ID for `queue` through the page's API and returns it as the relay sees it.
-std::string create_printer_id(const PageAddress& page, const TestRelay& relay, const std::string& queue) {
-  auto before = newest_subscriptions(relay);
-  auto created = api_call(page, http::verb::post, "/api/credentials/" + queue, R"({"label":"Platform 1"})");
-  EXPECT_EQ(created.result_int(), 204) << created.body();
-  std::string id;
-  EXPECT_TRUE(wait_until([&] {
-    for (const auto& topic : newest_subscriptions(relay)) {
-      if (!before.count(topic)) id = topic;
-    }
-    return !id.empty();
-  })) << "the relay never got the new printer ID";
-  return id;
 }
 
 TEST(AgentProcess, OpensOnePageAndASecondStartReopensItAndLeaves) {
