@@ -154,7 +154,6 @@ class NumberedJobs {
 class PrintedJobs {
  public:
   PrintedJobs(std::string queue, size_t from) : queue_(std::move(queue)), from_(from) {}
-  size_t total() const { return PrivateCups::shared().recorded_jobs(queue_).size() - from_; }
   std::map<int, int> per_job() {
     std::map<int, int> count;
     auto jobs = PrivateCups::shared().recorded_jobs(queue_);
@@ -183,6 +182,61 @@ class PrintedJobs {
 int count_in(const std::map<int, int>& counts, int n) {
   auto it = counts.find(n);
   return it == counts.end() ? 0 : it->second;
+}
+
+// Publishes job `marker` on a healthy stream and waits until it is called back and every record
+// is final: everything published before it is then done.
+::testing::AssertionResult settled_by_last_job(TestRelay& relay, const std::string& id, NumberedJobs& jobs,
+                                               DiskHistory& disk, int marker) {
+  if (relay.publish(id, jobs.event(marker)) != 1) return ::testing::AssertionFailure() << "the last job was not taken";
+  if (!wait_until([&] { return count_in(jobs.callbacks(), marker) == 1; }, 600s))
+    return ::testing::AssertionFailure() << "the last job was never called back";
+  bool final = wait_until(
+      [&] {
+        auto now = disk.read();
+        return now && std::all_of(now->begin(), now->end(), [](const auto& e) {
+          return is_final_print_status(e.second.print_result) && e.second.callback_result.has_value();
+        });
+      },
+      120s);
+  if (!final) return ::testing::AssertionFailure() << "records left unfinished";
+  return ::testing::AssertionSuccess();
+}
+
+// Per job number, once the jobs have settled: the records in the history (with each one's
+// "print/callback" results), the documents the printer got and the callbacks made.
+struct Tally {
+  std::map<int, int> recorded, prints, callbacks;
+  std::map<int, std::string> outcome;
+};
+
+std::optional<Tally> tally(DiskHistory& disk, PrintedJobs& printed, NumberedJobs& jobs) {
+  auto entries = disk.read();
+  if (!entries) return std::nullopt;
+  Tally t;
+  for (const auto& [key, record] : *entries) {
+    const int n = NumberedJobs::number_of_id(record.external_id.value_or(""));
+    ++t.recorded[n];
+    t.outcome[n] = record.print_result.value_or("") + "/" + record.callback_result.value_or("");
+  }
+  // The printer records a document a moment after the spooler reported it done. Its count of
+  // documents says nothing here: a job printed twice would make up for one still on its way.
+  std::set<int> printed_jobs;
+  for (const auto& [key, record] : *entries) {
+    if (record.print_result == "success") printed_jobs.insert(NumberedJobs::number_of_id(record.external_id.value_or("")));
+  }
+  auto missing = [&] {
+    std::set<int> left;
+    t.prints = printed.per_job();
+    for (int n : printed_jobs) {
+      if (count_in(t.prints, n) == 0) left.insert(n);
+    }
+    return left;
+  };
+  EXPECT_TRUE(wait_until([&] { return missing().empty(); }, 120s))
+      << "the printer got no document for " << missing().size() << " of " << printed_jobs.size() << " printed jobs";
+  t.callbacks = jobs.callbacks();
+  return t;
 }
 
 class Chaos : public ::testing::Test {
@@ -256,35 +310,13 @@ TEST_F(Chaos, RelayThatDropsResetsAndRefusesLosesAndDoublesNoJob) {
   // A last job on a healthy stream: once it is called back, everything before it is done.
   ASSERT_TRUE(subscribed(relay_, id, 60s)) << "the agent did not come back to the relay";
   const int marker = kChaosJobs;
-  ASSERT_EQ(relay_.publish(id, jobs.event(marker)), 1);
-  ASSERT_TRUE(wait_until([&] { return count_in(jobs.callbacks(), marker) == 1; }, 600s))
-      << "the last job was never called back";
-  ASSERT_TRUE(wait_until([&] {
-    auto now = disk.read();
-    return now && std::all_of(now->begin(), now->end(), [](const auto& e) {
-      return is_final_print_status(e.second.print_result) && e.second.callback_result.has_value();
-    });
-  })) << "records left unfinished";
+  ASSERT_TRUE(settled_by_last_job(relay_, id, jobs, disk, marker));
 
   std::map<int, int> delivered;
   for (const auto& d : relay_.deliveries()) ++delivered[NumberedJobs::number_of_event(d.data)];
-  auto entries = disk.read();
-  ASSERT_TRUE(entries) << "the history does not read";
-  std::map<int, int> recorded;
-  std::map<int, std::string> outcome;
-  for (const auto& [key, record] : *entries) {
-    const int n = NumberedJobs::number_of_id(record.external_id.value_or(""));
-    ++recorded[n];
-    outcome[n] = record.print_result.value_or("") + "/" + record.callback_result.value_or("");
-  }
-  // The printer records a document a moment after the spooler reported it done.
-  const auto successes = static_cast<size_t>(std::count_if(entries->begin(), entries->end(), [](const auto& e) {
-    return e.second.print_result == "success";
-  }));
-  EXPECT_TRUE(wait_until([&] { return printed.total() >= successes; }, 120s))
-      << "the printer got " << printed.total() << " documents for " << successes << " printed jobs";
-  auto prints = printed.per_job();
-  auto callbacks = jobs.callbacks();
+  auto counted = tally(disk, printed, jobs);
+  ASSERT_TRUE(counted) << "the history does not read";
+  auto& [recorded, prints, callbacks, outcome] = *counted;
 
   int delivered_jobs = 0, duplicates = 0, losses = 0, phantoms = 0;
   int recorded_jobs = 0, printed_jobs = 0, called_back_jobs = 0;
@@ -378,15 +410,7 @@ TEST_F(Chaos, KilledTwentyTimesDuringAStreamOfJobsLosesNoRecordedJob) {
 
   // A last job: once it is called back, the callbacks queued before it are done.
   const int marker = published.load();
-  ASSERT_EQ(relay_.publish(id, jobs.event(marker)), 1);
-  ASSERT_TRUE(wait_until([&] { return count_in(jobs.callbacks(), marker) == 1; }, 600s))
-      << "the last job was never called back";
-  ASSERT_TRUE(wait_until([&] {
-    auto now = disk.read();
-    return now && std::all_of(now->begin(), now->end(), [](const auto& e) {
-      return is_final_print_status(e.second.print_result) && e.second.callback_result.has_value();
-    });
-  }, 120s)) << "recorded jobs left unfinished after the last start";
+  ASSERT_TRUE(settled_by_last_job(relay_, id, jobs, disk, marker)) << "after the last start";
 
   std::map<int, int> delivered, delivered_to_last;
   for (const auto& d : relay_.deliveries()) {
@@ -394,23 +418,9 @@ TEST_F(Chaos, KilledTwentyTimesDuringAStreamOfJobsLosesNoRecordedJob) {
     ++delivered[n];
     if (!killed_streams.count(d.client_id)) ++delivered_to_last[n];
   }
-  auto entries = disk.read();
-  ASSERT_TRUE(entries);
-  std::map<int, int> recorded;
-  std::map<int, std::string> outcome;
-  for (const auto& [key, record] : *entries) {
-    const int n = NumberedJobs::number_of_id(record.external_id.value_or(""));
-    ++recorded[n];
-    outcome[n] = record.print_result.value_or("") + "/" + record.callback_result.value_or("");
-  }
-  // The printer records a document a moment after the spooler reported it done.
-  const auto successes = static_cast<size_t>(std::count_if(entries->begin(), entries->end(), [](const auto& e) {
-    return e.second.print_result == "success";
-  }));
-  EXPECT_TRUE(wait_until([&] { return printed.total() >= successes; }, 120s))
-      << "the printer got " << printed.total() << " documents for " << successes << " printed jobs";
-  auto prints = printed.per_job();
-  auto callbacks = jobs.callbacks();
+  auto counted = tally(disk, printed, jobs);
+  ASSERT_TRUE(counted) << "the history does not read";
+  auto& [recorded, prints, callbacks, outcome] = *counted;
 
   int delivered_jobs = 0, recorded_jobs = 0, printed_jobs = 0, called_back_jobs = 0;
   int lost_with_a_kill = 0, losses = 0, printed_twice = 0, called_back_twice = 0, unexplained = 0;
