@@ -86,4 +86,29 @@ export function useElement(app: App): void {
     app.use(component)
   }
   app.use(ElLoading)
+  demoteDialogHeaders(document.body)
+}
+
+// Element Plus puts the title bar of its dialogs and drawers in a <header>, which outside a
+// section counts as a second banner landmark beside the page's own. There it is only the title
+// of the dialog that names itself (aria-labelledby), so it is no landmark.
+const DIALOG_HEADERS = 'header.el-dialog__header, header.el-drawer__header'
+
+export function demoteDialogHeaders(root: HTMLElement): MutationObserver {
+  const demote = (within: ParentNode) => {
+    for (const header of within.querySelectorAll(DIALOG_HEADERS)) header.setAttribute('role', 'none')
+  }
+  demote(root)
+  const observer = new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.addedNodes) {
+        if (node instanceof HTMLElement) {
+          if (node.matches(DIALOG_HEADERS)) node.setAttribute('role', 'none')
+          demote(node)
+        }
+      }
+    }
+  })
+  observer.observe(root, { childList: true, subtree: true })
+  return observer
 }

@@ -878,8 +878,6 @@ test('every view at 375 and 1280 pixels in both languages: nothing wider than th
   await zh.context().close()
 })
 
-const SERIOUS = new Set(['serious', 'critical'])
-
 /** Opens a confirmation or prompt, lets `check` look at it, and dismisses it. */
 async function withMessageBox(page, open, check) {
   await open()
@@ -889,7 +887,7 @@ async function withMessageBox(page, open, check) {
   await page.locator('.el-message-box').waitFor({ state: 'detached' })
 }
 
-test('axe-core finds no serious or critical violation in the views and dialogs, in either language', async () => {
+test('axe-core finds no violation in the views and dialogs, in either language', async () => {
   const zh = await openPage('zh-CN', agent.pageUrl)
   await zh.locator('[data-test="version"]').waitFor()
   const found = {}
@@ -936,9 +934,10 @@ test('axe-core finds no serious or critical violation in the views and dialogs, 
   for (const [view, violations] of Object.entries(found)) {
     console.log(`# axe ${view}: ${violations.map((v) => `${v.rule} (${v.impact}) x${v.nodes.length}`).join(', ') || 'none'}`)
   }
-  const serious = Object.entries(found).flatMap(([view, violations]) =>
-    violations.filter((v) => SERIOUS.has(v.impact)).map((v) => `${view}: ${v.rule} (${v.impact}) ${v.nodes.join(' | ')}`))
-  assert.deepEqual(serious, [])
+  // Every impact counts: the moderate ones too (a dialog's title bar counted as a second banner).
+  const all = Object.entries(found).flatMap(([view, violations]) =>
+    violations.map((v) => `${view}: ${v.rule} (${v.impact}) ${v.nodes.join(' | ')}`))
+  assert.deepEqual(all, [])
   await zh.context().close()
 })
 
