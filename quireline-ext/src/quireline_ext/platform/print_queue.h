@@ -15,8 +15,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "quireline_ext/platform/print_tickets.h"
 #include "quireline_ext/utils/result.h"
 
 namespace quireline {
@@ -116,6 +118,20 @@ class QueueReading {
   // the spooler.
   virtual Result<int> submitPdfJob(const std::filesystem::path& pdf, const std::string& job_name,
                                    const JobOptions& options) = 0;
+
+  // The print system's own ticket services for this queue, where its drivers merge and validate
+  // tickets themselves: a job's ticket is then built through them. None (the default) where the
+  // reading's capabilities stand in for a driver, as for an IPP queue.
+  virtual std::shared_ptr<PrintTicketServices> ticketServices() { return nullptr; }
+
+  // The same job with the merged PrintTicket (XML) that `options` were read from. A queue with
+  // ticket services prints with what its driver makes of `ticket` and ignores `options` (see
+  // ticketServices()); the default sends `options` as submitPdfJob() does.
+  virtual Result<int> submitPdfJobWithTicket(const std::filesystem::path& pdf, const std::string& job_name,
+                                             const JobOptions& options, std::string_view ticket) {
+    (void)ticket;
+    return submitPdfJob(pdf, job_name, options);
+  }
 };
 
 // The spooler's queues as the print path sees them: the list, and a queue read once for a job.
