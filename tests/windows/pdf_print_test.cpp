@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 
 #include "harness/sample_pdf.h"
 #include "harness/temp_dir.h"
@@ -18,8 +19,9 @@
 #include "quireline_ext/platform/print_queue.h"
 #include "quireline_ext/platform/windows/print_ticket_services.h"
 #include "quireline_ext/ticket/document/reader.h"
+#include "quireline_ext/ticket/document/writer.h"
 #include "quireline_ext/ticket/ipp_print_schema.h"
-#include "quireline_ext/ticket/queue_print_tickets.h"
+#include "quireline_ext/ticket/merge.h"
 #include "quireline_kit/spooler_print_backend.h"
 
 namespace quireline {
@@ -149,43 +151,46 @@ TEST(GdiPrintQueue, FailuresCarryThePathsTexts) {
 }
 
 // Stand-ins for a printer driver behind our interfaces, where Wine's Print Ticket services fall
-// short: Wine has no PTGetPrintCapabilities, its PTMergeAndValidatePrintTicket drops the duplex
-// feature, and its PTConvertPrintTicketToDevMode names every paper A4. The tests below that use
+// short: Wine has no PTGetPrintCapabilities, and its PTMergeAndValidatePrintTicket drops the
+// duplex feature and names every paper psk:ISOA4 (with the paper's own size), which its
+// PTConvertPrintTicketToDevMode then makes DMPAPER_A4. The tests below that use
 // them check our side of the interfaces (what reaches the services, and that the DEVMODE they
 // give is what the job prints with); the real services are checked for what Wine does do by
 // TheDriversServicesMergeAndConvertTheJobsTicket.
 
-// Print Ticket services of a printer that states `stated` in its PrintCapabilities document and
-// merges and validates against it; the portable merge of the queues without a driver stands in
-// for the driver's. Counts the merges asked of it.
+// Print Ticket services of a printer whose PrintCapabilities document is `document`; a merge puts
+// the delta's features and parameters into the base ticket as a driver would (without
+// resolving conflicts, which these tests do not make). Counts the merges asked of it.
 class StandInTicketServices final : public PrintTicketServices {
  public:
-  explicit StandInTicketServices(QueueCapabilities stated) : stated_(std::move(stated)) {}
+  explicit StandInTicketServices(std::string document) : document_(std::move(document)) {}
 
   Result<std::unique_ptr<PrintTicketProvider>> openProvider(std::string_view) override {
-    auto merger = QueueReadingTicketProvider::make(stated_);
-    if (!merger) return Err(merger.error());
-    return std::unique_ptr<PrintTicketProvider>(std::make_unique<Provider>(std::move(*merger), merges_));
+    return std::unique_ptr<PrintTicketProvider>(std::make_unique<Provider>(document_, merges_));
   }
   int merges() const { return merges_; }
 
  private:
   class Provider final : public PrintTicketProvider {
    public:
-    Provider(std::unique_ptr<QueueReadingTicketProvider> merger, std::atomic<int>& merges)
-        : merger_(std::move(merger)), merges_(merges) {}
-    Result<std::string> capabilities() override { return merger_->capabilities(); }
+    Provider(const std::string& document, std::atomic<int>& merges) : document_(document), merges_(merges) {}
+    Result<std::string> capabilities() override { return document_; }
     Result<std::string> mergeAndValidate(std::string_view base, std::string_view delta) override {
       ++merges_;
-      return merger_->mergeAndValidate(base, delta);
+      auto base_read = readPrintSchema(base);
+      auto delta_read = readPrintSchema(delta);
+      if (!base_read || !delta_read) return Err(std::string(kMergeFailed));
+      PrintSchemaDocument merged = std::move(base_read).document();
+      mergeTicket(merged, delta_read.document());
+      return writePrintTicket(merged);
     }
 
    private:
-    const std::unique_ptr<QueueReadingTicketProvider> merger_;
+    const std::string& document_;
     std::atomic<int>& merges_;
   };
 
-  const QueueCapabilities stated_;
+  const std::string document_;
   std::atomic<int> merges_{0};
 };
 
@@ -217,6 +222,7 @@ class StandInDevmodeConverter final : public windows::DevmodeConverter {
     if (paper == "ISOA4") devmode.dmPaperSize = DMPAPER_A4;
     if (paper == "ISOA5") devmode.dmPaperSize = DMPAPER_A5;
     if (paper == "NorthAmericaLetter") devmode.dmPaperSize = DMPAPER_LETTER;
+    devmode.dmFields &= ~static_cast<DWORD>(DM_FORMNAME | DM_PAPERLENGTH | DM_PAPERWIDTH);
     const std::string duplex = chosen("JobDuplexAllDocumentsContiguously");
     if (duplex == "TwoSidedLongEdge") devmode.dmDuplex = DMDUP_VERTICAL;
     if (duplex == "OneSided") devmode.dmDuplex = DMDUP_SIMPLEX;
@@ -226,7 +232,6 @@ class StandInDevmodeConverter final : public windows::DevmodeConverter {
       }
     }
     devmode.dmFields |= DM_PAPERSIZE | DM_DUPLEX | DM_COPIES;
-    devmode.dmFields &= ~static_cast<DWORD>(DM_FORMNAME | DM_PAPERLENGTH | DM_PAPERWIDTH);
     return bytes;
   }
 
@@ -242,7 +247,7 @@ class StandInDevmodeConverter final : public windows::DevmodeConverter {
 };
 
 // A5, A4 and Letter, one-sided or two-sided on the long edge, up to five copies.
-QueueCapabilities duplex_printer() {
+std::string duplex_printer() {
   QueueCapabilities stated;
   stated.media = {{"iso_a5_148x210mm", 148'000, 210'000},
                   {"iso_a4_210x297mm", 210'000, 297'000},
@@ -252,7 +257,7 @@ QueueCapabilities duplex_printer() {
   stated.orientations = {3, 4};
   stated.resolutions = {{600, 600}};
   stated.copies_max = 5;
-  return stated;
+  return capabilitiesDocument(stated);
 }
 
 // A5 and Letter, one-sided only, up to five copies: narrower than the driver, so what the queue
@@ -265,7 +270,7 @@ std::shared_ptr<PrintTicketServices> narrow_printer() {
   stated.orientations = {3, 4};
   stated.resolutions = {{600, 600}};
   stated.copies_max = 5;
-  return std::make_shared<StandInTicketServices>(stated);
+  return std::make_shared<StandInTicketServices>(capabilitiesDocument(stated));
 }
 
 TEST(GdiPrintQueue, CapabilitiesComeFromTheTicketServicesDocument) {
@@ -364,6 +369,70 @@ TEST(GdiPrintJob, ATicketTheDriverCannotConvertPrintsWithThePrintersDefaults) {
                   pdf, options);
   ASSERT_FALSE(job.submitted.ok());
   EXPECT_EQ(job.submitted.error(), "Print Ticker Error");
+}
+
+// A driver whose PrintCapabilities name papers the system has no DMPAPER_ number for: its own
+// postcard, and Hagaki under its Print Schema keyword.
+constexpr const char* kDriverPapers =
+    R"(<psf:PrintCapabilities version="1" xmlns:psf="http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework" )"
+    R"(xmlns:psk="http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords" )"
+    R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema" )"
+    R"(xmlns:drv="http://schemas.example.com/printing/driver">)"
+    R"(<psf:Feature name="psk:PageMediaSize">)"
+    R"(<psf:Option name="psk:ISOA4">)"
+    R"(<psf:ScoredProperty name="psk:MediaSizeWidth"><psf:Value xsi:type="xsd:integer">210000</psf:Value></psf:ScoredProperty>)"
+    R"(<psf:ScoredProperty name="psk:MediaSizeHeight"><psf:Value xsi:type="xsd:integer">297000</psf:Value></psf:ScoredProperty>)"
+    R"(</psf:Option>)"
+    R"(<psf:Option name="drv:Postcard4x6">)"
+    R"(<psf:ScoredProperty name="psk:MediaSizeWidth"><psf:Value xsi:type="xsd:integer">101600</psf:Value></psf:ScoredProperty>)"
+    R"(<psf:ScoredProperty name="psk:MediaSizeHeight"><psf:Value xsi:type="xsd:integer">152400</psf:Value></psf:ScoredProperty>)"
+    R"(<psf:Property name="psk:DisplayName"><psf:Value xsi:type="xsd:string">Postcard</psf:Value></psf:Property>)"
+    R"(</psf:Option>)"
+    R"(<psf:Option name="psk:JapanHagakiPostcard">)"
+    R"(<psf:ScoredProperty name="psk:MediaSizeWidth"><psf:ParameterRef name="drv:HagakiWidth"/></psf:ScoredProperty>)"
+    R"(<psf:ScoredProperty name="psk:MediaSizeHeight"><psf:Value xsi:type="xsd:integer">148000</psf:Value></psf:ScoredProperty>)"
+    R"(</psf:Option>)"
+    R"(<psf:Option name="drv:Roll"/>)"
+    R"(</psf:Feature>)"
+    R"(<psf:ParameterDef name="drv:HagakiWidth">)"
+    R"(<psf:Property name="psf:DefaultValue"><psf:Value xsi:type="xsd:integer">100000</psf:Value></psf:Property>)"
+    R"(</psf:ParameterDef>)"
+    R"(</psf:PrintCapabilities>)";
+
+// Such papers are offered under a custom name from their size (a paper of no size cannot be laid
+// out on and is left out), and a job on one hands the driver's services its own option, which
+// only the driver can turn into a DEVMODE (its form). What paper then reaches the printer is the
+// driver's doing, not checked here: Wine's PostScript driver with the check's generic PPD has no
+// custom sizes.
+TEST(GdiPrintJob, APaperWithoutADevmodeNumberPrintsAsTheDriversOwn) {
+  REQUIRE_PRIVATE_CUPS();
+  auto services = std::make_shared<StandInTicketServices>(kDriverPapers);
+  auto converter = std::make_shared<StandInDevmodeConverter>();
+  auto queues = windows::gdiPrintQueues(services, converter);
+  auto reading = queues->read(kOffice);
+  ASSERT_TRUE(reading.ok()) << reading.error();
+  std::vector<std::tuple<std::string, std::int32_t, std::int32_t>> media;
+  for (const auto& m : (*reading)->capabilities().media) media.emplace_back(m.keyword, m.width, m.height);
+  EXPECT_EQ(media, (decltype(media){{"iso_a4_210x297mm", 210'000, 297'000},
+                                    {"om_postcard4x6_101.6x152.4mm", 101'600, 152'400},
+                                    {"om_japanhagakipostcard_100x148mm", 100'000, 148'000}}));
+  EXPECT_EQ((*reading)->supportedJobOptions({{"media", "om_postcard4x6_101.6x152.4mm"}}),
+            (JobOptions{{"media", "om_postcard4x6_101.6x152.4mm"}}));
+
+  TempDir dir;
+  auto pdf = write_sample_pdf(dir.path() / "card.pdf", 1, 288, 432);
+  auto out = fresh_printer_output();
+  PrintOptions options;
+  options.pageSize = "101.6 x 152.4 mm";
+  auto job = print_job(queues, pdf, options);
+  ASSERT_TRUE(job.submitted.ok()) << job.submitted.error();
+  auto converted = readPrintSchema(converter->last_ticket());
+  ASSERT_TRUE(converted.ok()) << converter->last_ticket();
+  const Feature* size = findFeature(converted.document(), "PageMediaSize");
+  ASSERT_TRUE(size != nullptr && size->options.size() == 1 && size->options.front().name) << converter->last_ticket();
+  EXPECT_EQ(size->options.front().name->local_name, "Postcard4x6");
+  EXPECT_EQ(size->options.front().name->namespace_uri, std::optional<std::string>("http://schemas.example.com/printing/driver"));
+  expect_printed(wait_for_printed(out), {"%%Title: card.pdf", "%%Pages: 1"});
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 #include "quireline_ext/platform/windows/gdi_job.h"
 #include "quireline_ext/platform/windows/print_ticket_services.h"
 #include "quireline_ext/platform/windows/wide_text.h"
+#include "quireline_ext/ticket/document/reader.h"
+#include "quireline_ext/ticket/document/writer.h"
+#include "quireline_ext/ticket/ipp_print_schema.h"
 #include "quireline_ext/ticket/printer_capabilities.h"
 
 namespace quireline {
@@ -92,16 +95,89 @@ void add_once(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
+// A paper the driver's PrintCapabilities name that has no DMPAPER_ number: the driver's own
+// option (with the parameters it refers to), which only the driver can turn into a DEVMODE.
+struct DriverPaper {
+  Option option;
+  std::vector<ParameterInit> parameter_inits;
+};
+using DriverPapers = std::map<std::string, DriverPaper>;  // media keyword -> the driver's paper
+
+// The media keyword of such a paper: a PWG custom name from the option's name and size, e.g.
+// "om_postcard_100x148mm".
+std::string driver_paper_keyword(const Option& option, std::int32_t width, std::int32_t height) {
+  std::string name;
+  for (char c : option.name ? option.name->local_name : std::string("paper")) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (word || (!name.empty() && name.back() != '-')) name += word ? c : '-';
+  }
+  while (!name.empty() && name.back() == '-') name.pop_back();
+  if (name.empty()) name = "paper";
+  char size[48];
+  std::snprintf(size, sizeof size, "_%gx%gmm", width / 1000.0, height / 1000.0);
+  return "om_" + name + size;
+}
+
+// The ticket services of one reading, whose deltas name a driver's paper by our media keyword
+// (as the capabilities the job's options were matched against do): each such option is handed
+// to the services as the driver's own option, so its driver validates and converts it.
+class DriverPaperTicketServices final : public PrintTicketServices {
+ public:
+  DriverPaperTicketServices(std::shared_ptr<PrintTicketServices> services, std::shared_ptr<const DriverPapers> papers)
+      : services_(std::move(services)), papers_(std::move(papers)) {}
+
+  Result<std::unique_ptr<PrintTicketProvider>> openProvider(std::string_view printer_name) override {
+    auto opened = services_->openProvider(printer_name);
+    if (!opened) return Err(opened.error());
+    return std::unique_ptr<PrintTicketProvider>(std::make_unique<Provider>(std::move(*opened), papers_));
+  }
+
+ private:
+  class Provider final : public PrintTicketProvider {
+   public:
+    Provider(std::unique_ptr<PrintTicketProvider> inner, std::shared_ptr<const DriverPapers> papers)
+        : inner_(std::move(inner)), papers_(std::move(papers)) {}
+
+    Result<std::string> capabilities() override { return inner_->capabilities(); }
+    Result<std::string> mergeAndValidate(std::string_view base_ticket, std::string_view delta_ticket) override {
+      auto read = readPrintSchema(delta_ticket);
+      if (!read) return inner_->mergeAndValidate(base_ticket, delta_ticket);
+      PrintSchemaDocument delta = std::move(read).document();
+      Feature* sizes = findFeature(delta, "PageMediaSize");
+      if (!sizes || sizes->options.size() != 1 || !sizes->options.front().name ||
+          sizes->options.front().name->namespace_uri != std::string(kIppOptionNamespace)) {
+        return inner_->mergeAndValidate(base_ticket, delta_ticket);
+      }
+      auto paper = papers_->find(sizes->options.front().name->local_name);
+      if (paper == papers_->end()) return inner_->mergeAndValidate(base_ticket, delta_ticket);
+      sizes->options.front() = paper->second.option;
+      delta.parameter_inits = paper->second.parameter_inits;
+      return inner_->mergeAndValidate(base_ticket, writePrintTicket(delta));
+    }
+
+   private:
+    const std::unique_ptr<PrintTicketProvider> inner_;
+    const std::shared_ptr<const DriverPapers> papers_;
+  };
+
+  const std::shared_ptr<PrintTicketServices> services_;
+  const std::shared_ptr<const DriverPapers> papers_;
+};
+
 // One reading of a printer: its capabilities, the paper number behind each media name, and the
 // services its job tickets are merged through and turned into the job's DEVMODE by.
 class GdiQueueReading final : public QueueReading {
  public:
   GdiQueueReading(std::string name, QueueCapabilities capabilities, std::map<std::string, short> paper_ids,
-                  std::shared_ptr<PrintTicketServices> services, std::shared_ptr<windows::DevmodeConverter> converter)
+                  DriverPapers driver_papers, std::shared_ptr<PrintTicketServices> services,
+                  std::shared_ptr<windows::DevmodeConverter> converter)
       : name_(std::move(name)),
         capabilities_(std::move(capabilities)),
         paper_ids_(std::move(paper_ids)),
-        services_(std::move(services)),
+        driver_papers_(std::make_shared<const DriverPapers>(std::move(driver_papers))),
+        services_(driver_papers_->empty() ? std::move(services)
+                                          : std::make_shared<DriverPaperTicketServices>(std::move(services), driver_papers_)),
         converter_(std::move(converter)) {}
 
   const std::string& name() const override { return name_; }
@@ -119,7 +195,7 @@ class GdiQueueReading final : public QueueReading {
         int copies = std::atoi(option.value.c_str());
         supported = copies >= 1 && copies <= caps.copies_max;
       } else if (option.name == "media") {
-        supported = paper_ids_.contains(option.value);
+        supported = paper_ids_.contains(option.value) || driver_papers_->contains(option.value);
       } else if (option.name == "sides") {
         supported = listed(caps.sides, option.value);
       } else if (option.name == "print-color-mode") {
@@ -158,14 +234,17 @@ class GdiQueueReading final : public QueueReading {
   const std::string name_;
   const QueueCapabilities capabilities_;
   const std::map<std::string, short> paper_ids_;  // media keyword -> DMPAPER number
-  const std::shared_ptr<PrintTicketServices> services_;
+  const std::shared_ptr<const DriverPapers> driver_papers_;
+  const std::shared_ptr<PrintTicketServices> services_;  // with driver_papers_ translated
   const std::shared_ptr<windows::DevmodeConverter> converter_;
 };
 
-// The capabilities a PrintCapabilities document states, in the queue's terms: papers the system
-// knows by number (others have no DEVMODE paper to print on and are left out), duplex, colour,
-// orientation, resolutions and copies. Defaults are not part of the document: they stay empty.
-QueueCapabilities capabilities_from_document(const PrintSchemaDocument& document, std::map<std::string, short>& paper_ids) {
+// The capabilities a PrintCapabilities document states, in the queue's terms: papers (those the
+// system knows by number under their PWG names, the driver's others under a custom name from
+// their size, kept in `driver_papers`), duplex, colour, orientation, resolutions and copies.
+// Defaults are not part of the document: they stay empty.
+QueueCapabilities capabilities_from_document(const PrintSchemaDocument& document, std::map<std::string, short>& paper_ids,
+                                             DriverPapers& driver_papers) {
   QueueCapabilities caps;
   auto keyword_of = [](const Option& option) -> std::string {
     return option.name && option.name->namespace_uri == std::string(kPrintSchemaKeywordsNamespace)
@@ -175,13 +254,28 @@ QueueCapabilities capabilities_from_document(const PrintSchemaDocument& document
   if (const Feature* sizes = findFeature(document, "PageMediaSize")) {
     for (const auto& option : sizes->options) {
       const std::string keyword = keyword_of(option);
+      bool numbered = false;
       for (const auto& paper : kKnownPapers) {
         if (keyword != paper.schema_keyword) continue;
+        numbered = true;
         QueueMedia media;
         media.keyword = paper.keyword;
         media.width = scoredPropertyValue(option, "MediaSizeWidth", document.parameter_defs).value_or(paper.width);
         media.height = scoredPropertyValue(option, "MediaSizeHeight", document.parameter_defs).value_or(paper.height);
         if (paper_ids.emplace(media.keyword, paper.id).second) caps.media.push_back(media);
+      }
+      if (numbered) continue;
+      // Only a paper of known size can be laid out on.
+      auto width = scoredPropertyValue(option, "MediaSizeWidth", document.parameter_defs);
+      auto height = scoredPropertyValue(option, "MediaSizeHeight", document.parameter_defs);
+      if (!width || !height || *width <= 0 || *height <= 0) continue;
+      QueueMedia media;
+      media.keyword = driver_paper_keyword(option, *width, *height);
+      media.width = *width;
+      media.height = *height;
+      if (paper_ids.contains(media.keyword)) continue;
+      if (driver_papers.emplace(media.keyword, DriverPaper{option, parameterInitsForOption(option, document)}).second) {
+        caps.media.push_back(media);
       }
     }
   }
@@ -319,14 +413,17 @@ Result<std::unique_ptr<GdiQueueReading>> read_queue(const std::shared_ptr<PrintT
 
   QueueCapabilities caps;
   std::map<std::string, short> paper_ids;
+  DriverPapers driver_papers;
   auto document = fetchCapabilities(*services, name);
-  if (document) caps = capabilities_from_document(*document, paper_ids);
+  if (document) caps = capabilities_from_document(*document, paper_ids, driver_papers);
   if (!document || caps.media.empty()) {
     paper_ids.clear();
+    driver_papers.clear();
     caps = capabilities_from_driver(to_wide(name), paper_ids);
   }
   apply_defaults(caps, *defaults, paper_ids);
-  return std::make_unique<GdiQueueReading>(name, std::move(caps), std::move(paper_ids), services, converter);
+  return std::make_unique<GdiQueueReading>(name, std::move(caps), std::move(paper_ids), std::move(driver_papers),
+                                           services, converter);
 }
 
 class GdiPrintQueues final : public PrintQueues {
