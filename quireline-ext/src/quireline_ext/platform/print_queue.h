@@ -96,6 +96,9 @@ Result<JobOptions> supportedJobOptions(const std::string& printer_name, const Jo
 // {status} is the spooler's IPP or HTTP status keyword, e.g. "client-error-not-found". A spooler
 // silent for longer than kSpoolerSilenceLimit fails the step it was in.
 //
+// A queue with ticket services of its own (QueueReading::ticketServices) ignores `options` and
+// prints with the printer's defaults.
+//
 // The spooler fits each page onto the chosen media itself. With "orientation-requested" 4 or 5
 // it turns the page a quarter: lay such a document out on the sheet with width and height
 // swapped (as a landscape printer page is), or a portrait page ends up turned and shrunk.
@@ -115,7 +118,8 @@ class QueueReading {
   // supportedJobOptions() as this reading has it; asks nobody.
   virtual JobOptions supportedJobOptions(const JobOptions& options) = 0;
   // submitPdfJob() on the queue as read, with its failure texts; the only call that talks to
-  // the spooler.
+  // the spooler (with submitPdfJobWithTicket). A queue with ticket services takes a job's
+  // settings from its ticket only: without one it prints with the printer's defaults.
   virtual Result<int> submitPdfJob(const std::filesystem::path& pdf, const std::string& job_name,
                                    const JobOptions& options) = 0;
 
