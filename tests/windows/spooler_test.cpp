@@ -6,11 +6,9 @@
 #include <winspool.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
-#include "harness/files.h"
-#include "harness/wait.h"
+#include "harness/wine_printers.h"
 #include "quireline_ext/platform/print_queue.h"
 #include "quireline_ext/platform/windows/print_ticket_services.h"
 #include "quireline_ext/platform/windows/wide_text.h"
@@ -19,16 +17,6 @@ namespace quireline {
 namespace {
 
 constexpr const char* kOffice = "Lumaquill_Office";
-
-// Where the private printers write what they print; none outside the check.
-std::optional<std::filesystem::path> printer_output() {
-  const char* out = std::getenv("LUMAQUILL_TEST_CUPS_OUT");
-  if (out == nullptr || *out == '\0') return std::nullopt;
-  return std::filesystem::path(out);
-}
-
-#define REQUIRE_PRIVATE_CUPS()                                                         \
-  if (!printer_output()) GTEST_SKIP() << "needs the private CUPS of windows-check.sh"
 
 TEST(Spooler, ListsThePrintersOfTheSpooler) {
   REQUIRE_PRIVATE_CUPS();
@@ -65,17 +53,46 @@ TEST(Spooler, DefaultDevmodeComesFromTheDriver) {
   EXPECT_EQ(missing.error(), windows::kOpenPrinterFailed);
 }
 
-TEST(Spooler, ATicketTheServicesCannotReadPrintsWithTheDefaults) {
+// Wine's own PTConvertPrintTicketToDevMode: the paper and copies of a ticket reach the DEVMODE
+// (the printer's default is Letter and one copy); a ticket it cannot read gives the printer's
+// default DEVMODE.
+TEST(Spooler, TicketsBecomeTheDevmodeTheDriverMakesOfThem) {
   REQUIRE_PRIVATE_CUPS();
-  auto devmode = windows::ticketToDevmode(kOffice, "not a print ticket");
-  ASSERT_TRUE(devmode.ok()) << devmode.error();
   auto defaults = windows::defaultDevmode(kOffice);
-  ASSERT_TRUE(defaults.ok());
-  EXPECT_EQ(as_devmode(*devmode).dmPaperSize, as_devmode(*defaults).dmPaperSize);
+  ASSERT_TRUE(defaults.ok()) << defaults.error();
+  ASSERT_EQ(as_devmode(*defaults).dmPaperSize, DMPAPER_LETTER);
 
-  auto missing = windows::ticketToDevmode("No such printer", "not a print ticket");
+  const std::string a4_two_copies =
+      R"(<psf:PrintTicket version="1" xmlns:psf="http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework" )"
+      R"(xmlns:psk="http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords" )"
+      R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema">)"
+      R"(<psf:Feature name="psk:PageMediaSize"><psf:Option name="psk:ISOA4">)"
+      R"(<psf:ScoredProperty name="psk:MediaSizeWidth"><psf:Value xsi:type="xsd:integer">210000</psf:Value></psf:ScoredProperty>)"
+      R"(<psf:ScoredProperty name="psk:MediaSizeHeight"><psf:Value xsi:type="xsd:integer">297000</psf:Value></psf:ScoredProperty>)"
+      R"(</psf:Option></psf:Feature>)"
+      R"(<psf:ParameterInit name="psk:JobCopiesAllDocuments"><psf:Value xsi:type="xsd:integer">2</psf:Value></psf:ParameterInit>)"
+      R"(</psf:PrintTicket>)";
+  struct Case {
+    const char* name;
+    std::string ticket;
+    short paper;
+    short copies;
+  };
+  const Case cases[] = {
+      {"A4 and two copies", a4_two_copies, DMPAPER_A4, 2},
+      {"not a ticket", "not a print ticket", DMPAPER_LETTER, as_devmode(*defaults).dmCopies},
+  };
+  for (const auto& c : cases) {
+    auto devmode = windows::ticketToDevmode(kOffice, c.ticket);
+    ASSERT_TRUE(devmode.ok()) << c.name << ": " << devmode.error();
+    const DEVMODEW& dm = as_devmode(*devmode);
+    EXPECT_EQ(dm.dmPaperSize, c.paper) << c.name;
+    EXPECT_EQ(dm.dmCopies, c.copies) << c.name;
+  }
+
+  auto missing = windows::ticketToDevmode("No such printer", a4_two_copies);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), windows::kOpenPrinterFailed);
+  EXPECT_EQ(missing.error(), kOpenProviderFailed);
 }
 
 TEST(Spooler, TicketServicesOpenOnlyKnownPrinters) {
@@ -98,7 +115,7 @@ TEST(Spooler, TicketServicesOpenOnlyKnownPrinters) {
 
 // Prints one page through GDI with `devmode` and returns what reached the printer.
 std::string print_one_page(const std::vector<std::uint8_t>& devmode, const std::wstring& document) {
-  auto out = *printer_output() / (std::string(kOffice) + ".ps");
+  auto out = *lumaquill::test::printer_output() / (std::string(kOffice) + ".ps");
   std::error_code ec;
   std::filesystem::remove(out, ec);
   HDC dc = ::CreateDCW(L"WINSPOOL", windows::to_wide(kOffice).c_str(), nullptr,
@@ -115,12 +132,7 @@ std::string print_one_page(const std::vector<std::uint8_t>& devmode, const std::
   EXPECT_GT(::EndPage(dc), 0);
   EXPECT_GT(::EndDoc(dc), 0);
   ::DeleteDC(dc);
-  std::string printed;
-  lumaquill::test::wait_until([&] {
-    printed = lumaquill::test::read_file(out);
-    return printed.find("%%EOF") != std::string::npos;
-  }, std::chrono::seconds(60));
-  return printed;
+  return lumaquill::test::wait_for_printed(out);
 }
 
 TEST(Spooler, AGdiJobReachesThePrinterWithPaperDuplexAndCopies) {

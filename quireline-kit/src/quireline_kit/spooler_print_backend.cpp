@@ -14,7 +14,9 @@ namespace quireline {
 namespace {
 
 // A printer as one reading of its queue has it: the queue's record and capabilities, and the
-// ticket provider whose documents were written from them.
+// ticket provider whose documents were written from them. Option texts are matched against
+// those documents; the merges go to the queue's own ticket services where it has them (its
+// driver validates the ticket), else to that provider.
 class SpoolerPrinterSnapshot final : public PrinterSnapshot {
  public:
   SpoolerPrinterSnapshot(std::unique_ptr<QueueReading> queue, std::unique_ptr<QueueReadingTicketProvider> tickets,
@@ -27,6 +29,9 @@ class SpoolerPrinterSnapshot final : public PrinterSnapshot {
   std::shared_ptr<const PrintSchemaDocument> capabilities() const override { return capabilities_; }
 
   Result<std::string> buildTicket(const PrintOptions& options) override {
+    if (auto services = queue_->ticketServices()) {
+      return quireline::buildTicket(*services, queue_->name(), *capabilities_, options);
+    }
     return quireline::buildTicket(*tickets_, *capabilities_, options);
   }
 

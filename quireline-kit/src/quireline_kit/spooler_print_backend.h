@@ -1,5 +1,6 @@
 // The PrintBackend of this system: printers and their readings from the spooler's print queues,
-// tickets from the queue's print ticket services on that reading, PDF, image and XPS printing
+// tickets matched against that reading and merged by the queue's own ticket services where it
+// has them (else validated against the reading), PDF, image and XPS printing
 // through composition and the queue, web pages rendered by the headless browser and printed as
 // PDF, Office documents converted by the warm LibreOffice and printed as PDF.
 #pragma once

@@ -15,8 +15,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "quireline_ext/platform/print_tickets.h"
 #include "quireline_ext/utils/result.h"
 
 namespace quireline {
@@ -94,6 +96,9 @@ Result<JobOptions> supportedJobOptions(const std::string& printer_name, const Jo
 // {status} is the spooler's IPP or HTTP status keyword, e.g. "client-error-not-found". A spooler
 // silent for longer than kSpoolerSilenceLimit fails the step it was in.
 //
+// A queue with ticket services of its own (QueueReading::ticketServices) ignores `options` and
+// prints with the printer's defaults.
+//
 // The spooler fits each page onto the chosen media itself. With "orientation-requested" 4 or 5
 // it turns the page a quarter: lay such a document out on the sheet with width and height
 // swapped (as a landscape printer page is), or a portrait page ends up turned and shrunk.
@@ -113,9 +118,24 @@ class QueueReading {
   // supportedJobOptions() as this reading has it; asks nobody.
   virtual JobOptions supportedJobOptions(const JobOptions& options) = 0;
   // submitPdfJob() on the queue as read, with its failure texts; the only call that talks to
-  // the spooler.
+  // the spooler (with submitPdfJobWithTicket). A queue with ticket services takes a job's
+  // settings from its ticket only: without one it prints with the printer's defaults.
   virtual Result<int> submitPdfJob(const std::filesystem::path& pdf, const std::string& job_name,
                                    const JobOptions& options) = 0;
+
+  // The print system's own ticket services for this queue, where its drivers merge and validate
+  // tickets themselves: a job's ticket is then built through them. None (the default) where the
+  // reading's capabilities stand in for a driver, as for an IPP queue.
+  virtual std::shared_ptr<PrintTicketServices> ticketServices() { return nullptr; }
+
+  // The same job with the merged PrintTicket (XML) that `options` were read from. A queue with
+  // ticket services prints with what its driver makes of `ticket` and ignores `options` (see
+  // ticketServices()); the default sends `options` as submitPdfJob() does.
+  virtual Result<int> submitPdfJobWithTicket(const std::filesystem::path& pdf, const std::string& job_name,
+                                             const JobOptions& options, std::string_view ticket) {
+    (void)ticket;
+    return submitPdfJob(pdf, job_name, options);
+  }
 };
 
 // The spooler's queues as the print path sees them: the list, and a queue read once for a job.

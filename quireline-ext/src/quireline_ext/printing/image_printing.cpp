@@ -19,6 +19,7 @@ Result<ComposedPdf> composeImageForJob(QueueReading& queue, const std::filesyste
   if (image.empty()) return Err("Invalid path");
   ComposedPdf composed;
   composed.options = ticketToJobOptions(queue, ticket);
+  composed.ticket = std::string(ticket);
   const SheetLayout sheet = sheetForJob(queue.capabilities(), composed.options);
 
   auto file = TempFile::create(temp_directory(), ".tmp", ".pdf");

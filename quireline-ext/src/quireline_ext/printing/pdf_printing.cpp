@@ -84,6 +84,7 @@ std::optional<QueueResolution> resolutionOption(const JobOptions& options) {
 Result<ComposedPdf> composePdfForJob(QueueReading& queue, const std::filesystem::path& pdf, std::string_view ticket) {
   ComposedPdf composed;
   composed.options = ticketToJobOptions(queue, ticket);
+  composed.ticket = std::string(ticket);
   const SheetLayout sheet = sheetForJob(queue.capabilities(), composed.options);
 
   auto file = TempFile::create(temp_directory(), ".tmp", ".pdf");
@@ -100,7 +101,7 @@ Result<ComposedPdf> composePdfForJob(QueueReading& queue, const std::filesystem:
 }
 
 Result<int> submitComposedPdf(QueueReading& queue, const ComposedPdf& composed) {
-  auto job = queue.submitPdfJob(composed.file.path(), composed.job_name, composed.options);
+  auto job = queue.submitPdfJobWithTicket(composed.file.path(), composed.job_name, composed.options, composed.ticket);
   if (!job) return Err(composed.submission_failure ? composed.submission_failure(job.error()) : job.error());
   return *job;
 }

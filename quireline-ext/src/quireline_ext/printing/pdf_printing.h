@@ -30,6 +30,9 @@ struct ComposedPdf {
   OwnedPath file;
   std::string job_name;  // the name the job is given: the source file's name
   JobOptions options;
+  // The merged PrintTicket the options were read from: what a queue with its own ticket
+  // services prints with (QueueReading::submitPdfJobWithTicket).
+  std::string ticket = {};
   // The path's words for a submission failure, given the spooler's text (submitPdfJob's); none
   // keeps the spooler's text.
   std::string (*submission_failure)(const std::string& spooler_text) = nullptr;
@@ -41,7 +44,8 @@ struct ComposedPdf {
 //   composition errors         "Poppler failed to load the document (error {code})", ...
 Result<ComposedPdf> composePdfForJob(QueueReading& queue, const std::filesystem::path& pdf, std::string_view ticket);
 
-// Sends a composed document to the queue as read, as one job; the spooler makes the copies.
+// Sends a composed document to the queue as read, as one job with its options and ticket; the
+// spooler makes the copies.
 // Returns the spooler's job id. Blocking. Errors: "Failed to open printer", "File I/O error" and the submission errors
 // ("cupsCreateDestJob failed (returned {status})", ...), in the document's own words when it
 // has them (ComposedPdf::submission_failure).

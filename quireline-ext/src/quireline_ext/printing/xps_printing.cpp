@@ -10,6 +10,7 @@ namespace quireline {
 Result<ComposedPdf> composeXpsForJob(QueueReading& queue, const std::filesystem::path& xps, std::string_view ticket) {
   ComposedPdf composed;
   composed.options = ticketToJobOptions(queue, ticket);
+  composed.ticket = std::string(ticket);
   composed.submission_failure = xpsSubmissionFailure;
   const SheetLayout sheet = sheetForJob(queue.capabilities(), composed.options);
 

@@ -2,9 +2,10 @@
 // PrintCapabilities document or else its driver (DeviceCapabilitiesW), with the defaults of its
 // default DEVMODE, in the portable capabilities, and a PDF sent as one GDI job: PDFium
 // renders each page into an enhanced metafile whose reference device is the printer, and the
-// metafile is played onto the printer's page, fitted and centred. The job's options become the
-// DEVMODE the job prints with, so the driver makes the copies, the two-sided printing and the
-// paper.
+// metafile is played onto the printer's page, fitted and centred. A job's ticket is merged and
+// validated by the driver through the Print Ticket services, and the DEVMODE the driver makes
+// of it is what the job prints with, so the driver makes the copies, the two-sided printing and
+// the paper.
 #include <windows.h>
 #include <winspool.h>
 
@@ -18,6 +19,9 @@
 #include "quireline_ext/platform/windows/gdi_job.h"
 #include "quireline_ext/platform/windows/print_ticket_services.h"
 #include "quireline_ext/platform/windows/wide_text.h"
+#include "quireline_ext/ticket/document/reader.h"
+#include "quireline_ext/ticket/document/writer.h"
+#include "quireline_ext/ticket/ipp_print_schema.h"
 #include "quireline_ext/ticket/printer_capabilities.h"
 
 namespace quireline {
@@ -74,13 +78,6 @@ std::string resolution_text(const QueueResolution& r) {
                             : std::to_string(r.x_dpi) + "x" + std::to_string(r.y_dpi) + "dpi";
 }
 
-const std::string* option_value(const JobOptions& options, std::string_view name) {
-  for (const auto& option : options) {
-    if (option.name == name) return &option.value;
-  }
-  return nullptr;
-}
-
 // DeviceCapabilitiesW's list for `what`, of `Item`s of `item_size` bytes each.
 template <typename Item>
 std::vector<Item> device_list(const std::wstring& printer, WORD what, std::size_t item_size = sizeof(Item)) {
@@ -98,11 +95,90 @@ void add_once(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
-// One reading of a printer: its capabilities, and the paper number behind each media name.
+// A paper the driver's PrintCapabilities name that has no DMPAPER_ number: the driver's own
+// option (with the parameters it refers to), which only the driver can turn into a DEVMODE.
+struct DriverPaper {
+  Option option;
+  std::vector<ParameterInit> parameter_inits;
+};
+using DriverPapers = std::map<std::string, DriverPaper>;  // media keyword -> the driver's paper
+
+// The media keyword of such a paper: a PWG custom name from the option's name and size, e.g.
+// "om_postcard_100x148mm".
+std::string driver_paper_keyword(const Option& option, std::int32_t width, std::int32_t height) {
+  std::string name;
+  for (char c : option.name ? option.name->local_name : std::string("paper")) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (word || (!name.empty() && name.back() != '-')) name += word ? c : '-';
+  }
+  while (!name.empty() && name.back() == '-') name.pop_back();
+  if (name.empty()) name = "paper";
+  char size[48];
+  std::snprintf(size, sizeof size, "_%gx%gmm", width / 1000.0, height / 1000.0);
+  return "om_" + name + size;
+}
+
+// The ticket services of one reading, whose deltas name a driver's paper by our media keyword
+// (as the capabilities the job's options were matched against do): each such option is handed
+// to the services as the driver's own option, so its driver validates and converts it.
+class DriverPaperTicketServices final : public PrintTicketServices {
+ public:
+  DriverPaperTicketServices(std::shared_ptr<PrintTicketServices> services, std::shared_ptr<const DriverPapers> papers)
+      : services_(std::move(services)), papers_(std::move(papers)) {}
+
+  Result<std::unique_ptr<PrintTicketProvider>> openProvider(std::string_view printer_name) override {
+    auto opened = services_->openProvider(printer_name);
+    if (!opened) return Err(opened.error());
+    return std::unique_ptr<PrintTicketProvider>(std::make_unique<Provider>(std::move(*opened), papers_));
+  }
+
+ private:
+  class Provider final : public PrintTicketProvider {
+   public:
+    Provider(std::unique_ptr<PrintTicketProvider> inner, std::shared_ptr<const DriverPapers> papers)
+        : inner_(std::move(inner)), papers_(std::move(papers)) {}
+
+    Result<std::string> capabilities() override { return inner_->capabilities(); }
+    Result<std::string> mergeAndValidate(std::string_view base_ticket, std::string_view delta_ticket) override {
+      auto read = readPrintSchema(delta_ticket);
+      if (!read) return inner_->mergeAndValidate(base_ticket, delta_ticket);
+      PrintSchemaDocument delta = std::move(read).document();
+      Feature* sizes = findFeature(delta, "PageMediaSize");
+      if (!sizes || sizes->options.size() != 1 || !sizes->options.front().name ||
+          sizes->options.front().name->namespace_uri != std::string(kIppOptionNamespace)) {
+        return inner_->mergeAndValidate(base_ticket, delta_ticket);
+      }
+      auto paper = papers_->find(sizes->options.front().name->local_name);
+      if (paper == papers_->end()) return inner_->mergeAndValidate(base_ticket, delta_ticket);
+      sizes->options.front() = paper->second.option;
+      delta.parameter_inits = paper->second.parameter_inits;
+      return inner_->mergeAndValidate(base_ticket, writePrintTicket(delta));
+    }
+
+   private:
+    const std::unique_ptr<PrintTicketProvider> inner_;
+    const std::shared_ptr<const DriverPapers> papers_;
+  };
+
+  const std::shared_ptr<PrintTicketServices> services_;
+  const std::shared_ptr<const DriverPapers> papers_;
+};
+
+// One reading of a printer: its capabilities, the paper number behind each media name, and the
+// services its job tickets are merged through and turned into the job's DEVMODE by.
 class GdiQueueReading final : public QueueReading {
  public:
-  GdiQueueReading(std::string name, QueueCapabilities capabilities, std::map<std::string, short> paper_ids)
-      : name_(std::move(name)), capabilities_(std::move(capabilities)), paper_ids_(std::move(paper_ids)) {}
+  GdiQueueReading(std::string name, QueueCapabilities capabilities, std::map<std::string, short> paper_ids,
+                  DriverPapers driver_papers, std::shared_ptr<PrintTicketServices> services,
+                  std::shared_ptr<windows::DevmodeConverter> converter)
+      : name_(std::move(name)),
+        capabilities_(std::move(capabilities)),
+        paper_ids_(std::move(paper_ids)),
+        driver_papers_(std::make_shared<const DriverPapers>(std::move(driver_papers))),
+        services_(driver_papers_->empty() ? std::move(services)
+                                          : std::make_shared<DriverPaperTicketServices>(std::move(services), driver_papers_)),
+        converter_(std::move(converter)) {}
 
   const std::string& name() const override { return name_; }
   const QueueCapabilities& capabilities() const override { return capabilities_; }
@@ -119,7 +195,7 @@ class GdiQueueReading final : public QueueReading {
         int copies = std::atoi(option.value.c_str());
         supported = copies >= 1 && copies <= caps.copies_max;
       } else if (option.name == "media") {
-        supported = paper_ids_.contains(option.value);
+        supported = paper_ids_.contains(option.value) || driver_papers_->contains(option.value);
       } else if (option.name == "sides") {
         supported = listed(caps.sides, option.value);
       } else if (option.name == "print-color-mode") {
@@ -135,10 +211,19 @@ class GdiQueueReading final : public QueueReading {
     return kept;
   }
 
+  std::shared_ptr<PrintTicketServices> ticketServices() override { return services_; }
+
+  // A GDI job's settings are the DEVMODE its driver makes of a ticket: options alone do not
+  // reach it, and without a ticket the job prints with the printer's defaults.
   Result<int> submitPdfJob(const std::filesystem::path& pdf, const std::string& job_name,
                            const JobOptions& options) override {
-    auto devmode = devmode_for(options);
-    if (!devmode) return Err(devmode.error());
+    return submitPdfJobWithTicket(pdf, job_name, options, {});
+  }
+
+  Result<int> submitPdfJobWithTicket(const std::filesystem::path& pdf, const std::string& job_name, const JobOptions&,
+                                     std::string_view ticket) override {
+    auto devmode = windows::ticketToDevmode(*converter_, name_, ticket);
+    if (!devmode) return Err("Print Ticker Error");
     auto printed = windows::printPdfWithGdi(name_, *devmode, pdf, job_name);
     if (!printed) return Err(printed.error());
     // The job ended in the spooler's hands with EndDoc; it is not followed further.
@@ -146,59 +231,20 @@ class GdiQueueReading final : public QueueReading {
   }
 
  private:
-  // The printer's default DEVMODE with the job's options written over it.
-  Result<std::vector<std::uint8_t>> devmode_for(const JobOptions& options) const {
-    auto bytes = windows::defaultDevmode(name_);
-    if (!bytes) return Err("Print Ticker Error");
-    auto* devmode = reinterpret_cast<DEVMODEW*>(bytes->data());
-    if (const std::string* copies = option_value(options, "copies")) {
-      devmode->dmCopies = static_cast<short>(std::clamp(std::atoi(copies->c_str()), 1, 9999));
-      devmode->dmFields |= DM_COPIES;
-    }
-    if (const std::string* media = option_value(options, "media")) {
-      if (auto found = paper_ids_.find(*media); found != paper_ids_.end()) {
-        devmode->dmPaperSize = found->second;
-        devmode->dmFields |= DM_PAPERSIZE;
-        devmode->dmFields &= ~static_cast<DWORD>(DM_PAPERLENGTH | DM_PAPERWIDTH | DM_FORMNAME);
-      }
-    }
-    if (const std::string* sides = option_value(options, "sides")) {
-      devmode->dmDuplex = *sides == "two-sided-long-edge"    ? DMDUP_VERTICAL
-                          : *sides == "two-sided-short-edge" ? DMDUP_HORIZONTAL
-                                                             : DMDUP_SIMPLEX;
-      devmode->dmFields |= DM_DUPLEX;
-    }
-    if (const std::string* color = option_value(options, "print-color-mode")) {
-      devmode->dmColor = *color == "color" ? DMCOLOR_COLOR : DMCOLOR_MONOCHROME;
-      devmode->dmFields |= DM_COLOR;
-    }
-    if (const std::string* orientation = option_value(options, "orientation-requested")) {
-      bool landscape = *orientation == "4" || *orientation == "5";
-      devmode->dmOrientation = landscape ? DMORIENT_LANDSCAPE : DMORIENT_PORTRAIT;
-      devmode->dmFields |= DM_ORIENTATION;
-    }
-    if (const std::string* resolution = option_value(options, "printer-resolution")) {
-      for (const auto& r : capabilities_.resolutions) {
-        if (resolution_text(r) != *resolution) continue;
-        devmode->dmPrintQuality = static_cast<short>(r.x_dpi);
-        devmode->dmYResolution = static_cast<short>(r.y_dpi);
-        devmode->dmFields |= DM_PRINTQUALITY | DM_YRESOLUTION;
-      }
-    }
-    // Not merged through DocumentPropertiesW: Wine's driver keeps a merged DEVMODE as the
-    // printer's new default. The driver reads the fields when the job's DC is created.
-    return bytes;
-  }
-
   const std::string name_;
   const QueueCapabilities capabilities_;
   const std::map<std::string, short> paper_ids_;  // media keyword -> DMPAPER number
+  const std::shared_ptr<const DriverPapers> driver_papers_;
+  const std::shared_ptr<PrintTicketServices> services_;  // with driver_papers_ translated
+  const std::shared_ptr<windows::DevmodeConverter> converter_;
 };
 
-// The capabilities a PrintCapabilities document states, in the queue's terms: papers the system
-// knows by number (others have no DEVMODE paper to print on and are left out), duplex, colour,
-// orientation, resolutions and copies. Defaults are not part of the document: they stay empty.
-QueueCapabilities capabilities_from_document(const PrintSchemaDocument& document, std::map<std::string, short>& paper_ids) {
+// The capabilities a PrintCapabilities document states, in the queue's terms: papers (those the
+// system knows by number under their PWG names, the driver's others under a custom name from
+// their size, kept in `driver_papers`), duplex, colour, orientation, resolutions and copies.
+// Defaults are not part of the document: they stay empty.
+QueueCapabilities capabilities_from_document(const PrintSchemaDocument& document, std::map<std::string, short>& paper_ids,
+                                             DriverPapers& driver_papers) {
   QueueCapabilities caps;
   auto keyword_of = [](const Option& option) -> std::string {
     return option.name && option.name->namespace_uri == std::string(kPrintSchemaKeywordsNamespace)
@@ -208,13 +254,28 @@ QueueCapabilities capabilities_from_document(const PrintSchemaDocument& document
   if (const Feature* sizes = findFeature(document, "PageMediaSize")) {
     for (const auto& option : sizes->options) {
       const std::string keyword = keyword_of(option);
+      bool numbered = false;
       for (const auto& paper : kKnownPapers) {
         if (keyword != paper.schema_keyword) continue;
+        numbered = true;
         QueueMedia media;
         media.keyword = paper.keyword;
         media.width = scoredPropertyValue(option, "MediaSizeWidth", document.parameter_defs).value_or(paper.width);
         media.height = scoredPropertyValue(option, "MediaSizeHeight", document.parameter_defs).value_or(paper.height);
         if (paper_ids.emplace(media.keyword, paper.id).second) caps.media.push_back(media);
+      }
+      if (numbered) continue;
+      // Only a paper of known size can be laid out on.
+      auto width = scoredPropertyValue(option, "MediaSizeWidth", document.parameter_defs);
+      auto height = scoredPropertyValue(option, "MediaSizeHeight", document.parameter_defs);
+      if (!width || !height || *width <= 0 || *height <= 0) continue;
+      QueueMedia media;
+      media.keyword = driver_paper_keyword(option, *width, *height);
+      media.width = *width;
+      media.height = *height;
+      if (paper_ids.contains(media.keyword)) continue;
+      if (driver_papers.emplace(media.keyword, DriverPaper{option, parameterInitsForOption(option, document)}).second) {
+        caps.media.push_back(media);
       }
     }
   }
@@ -342,7 +403,9 @@ void apply_defaults(QueueCapabilities& caps, const DEVMODEW& defaults, const std
 // The printer read once: its capabilities from the Print Ticket services' PrintCapabilities
 // document, else (no provider, or no document, as under Wine) from the driver; its defaults
 // from its default DEVMODE.
-Result<std::unique_ptr<GdiQueueReading>> read_queue(PrintTicketServices& services, const std::string& name) {
+Result<std::unique_ptr<GdiQueueReading>> read_queue(const std::shared_ptr<PrintTicketServices>& services,
+                                                    const std::shared_ptr<windows::DevmodeConverter>& converter,
+                                                    const std::string& name) {
   if (!printer_exists(name)) return Err("Printer not found: " + name);
   auto default_bytes = windows::defaultDevmode(name);
   if (!default_bytes) return Err(std::string(kGetCapabilitiesFailed));
@@ -350,37 +413,43 @@ Result<std::unique_ptr<GdiQueueReading>> read_queue(PrintTicketServices& service
 
   QueueCapabilities caps;
   std::map<std::string, short> paper_ids;
-  auto document = fetchCapabilities(services, name);
-  if (document) caps = capabilities_from_document(*document, paper_ids);
+  DriverPapers driver_papers;
+  auto document = fetchCapabilities(*services, name);
+  if (document) caps = capabilities_from_document(*document, paper_ids, driver_papers);
   if (!document || caps.media.empty()) {
     paper_ids.clear();
+    driver_papers.clear();
     caps = capabilities_from_driver(to_wide(name), paper_ids);
   }
   apply_defaults(caps, *defaults, paper_ids);
-  return std::make_unique<GdiQueueReading>(name, std::move(caps), std::move(paper_ids));
+  return std::make_unique<GdiQueueReading>(name, std::move(caps), std::move(paper_ids), std::move(driver_papers),
+                                           services, converter);
 }
 
 class GdiPrintQueues final : public PrintQueues {
  public:
-  explicit GdiPrintQueues(std::shared_ptr<PrintTicketServices> services) : services_(std::move(services)) {}
+  GdiPrintQueues(std::shared_ptr<PrintTicketServices> services, std::shared_ptr<windows::DevmodeConverter> converter)
+      : services_(std::move(services)), converter_(std::move(converter)) {}
 
   Result<std::vector<PrinterEntry>> list() override { return listPrinters(); }
   Result<std::unique_ptr<QueueReading>> read(const std::string& printer_name) override {
-    auto reading = read_queue(*services_, printer_name);
+    auto reading = read_queue(services_, converter_, printer_name);
     if (!reading) return Err(reading.error());
     return std::unique_ptr<QueueReading>(std::move(*reading));
   }
 
  private:
   const std::shared_ptr<PrintTicketServices> services_;
+  const std::shared_ptr<windows::DevmodeConverter> converter_;
 };
 
 }  // namespace
 
 namespace windows {
 
-std::shared_ptr<PrintQueues> gdiPrintQueues(std::shared_ptr<PrintTicketServices> services) {
-  return std::make_shared<GdiPrintQueues>(std::move(services));
+std::shared_ptr<PrintQueues> gdiPrintQueues(std::shared_ptr<PrintTicketServices> services,
+                                            std::shared_ptr<DevmodeConverter> converter) {
+  return std::make_shared<GdiPrintQueues>(std::move(services), std::move(converter));
 }
 
 }  // namespace windows
@@ -405,7 +474,9 @@ Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem:
   return (*reading)->submitPdfJob(pdf, job_name, options);
 }
 
-std::shared_ptr<PrintQueues> systemPrintQueues() { return windows::gdiPrintQueues(windows::prntvptServices()); }
+std::shared_ptr<PrintQueues> systemPrintQueues() {
+  return windows::gdiPrintQueues(windows::prntvptServices(), windows::prntvptDevmodeConverter());
+}
 
 // GDI hands the document to the spooler page by page; there is no silence to limit.
 std::shared_ptr<PrintQueues> makeSystemPrintQueues(std::chrono::milliseconds) { return systemPrintQueues(); }

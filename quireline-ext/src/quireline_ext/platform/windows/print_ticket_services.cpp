@@ -6,6 +6,7 @@
 #include <shlwapi.h>
 #include <winspool.h>
 
+#include <cstddef>
 #include <optional>
 
 #include "quireline_ext/platform/windows/wide_text.h"
@@ -118,37 +119,65 @@ Result<std::vector<std::uint8_t>> defaultDevmode(std::string_view printer_name) 
     ::ClosePrinter(printer);
     return Err(std::string(kDevmodeSizeFailed));
   }
-  // Some drivers write past the size they reported: room to spare.
+  // Some drivers write past the size they reported: room to spare. No input DEVMODE is given,
+  // so DM_IN_BUFFER merges nothing into the driver's defaults.
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size) * 2 + 8192);
   auto* devmode = reinterpret_cast<DEVMODEW*>(buffer.data());
-  LONG result = ::DocumentPropertiesW(nullptr, printer, name.data(), devmode, nullptr, DM_OUT_BUFFER);
+  LONG result = ::DocumentPropertiesW(nullptr, printer, name.data(), devmode, nullptr, DM_IN_BUFFER | DM_OUT_BUFFER);
   ::ClosePrinter(printer);
   if (result != IDOK) return Err(std::string(kDevmodeFailed));
   buffer.resize(std::min<std::size_t>(buffer.size(), devmode->dmSize + devmode->dmDriverExtra));
   return buffer;
 }
 
-Result<std::vector<std::uint8_t>> ticketToDevmode(std::string_view printer_name, std::string_view ticket) {
-  ComScope com;
-  HPTPROVIDER provider = nullptr;
-  if (SUCCEEDED(::PTOpenProvider(to_wide(printer_name).c_str(), 1, &provider))) {
+namespace {
+
+class PrntvptDevmodeConverter final : public DevmodeConverter {
+ public:
+  Result<std::vector<std::uint8_t>> convert(std::string_view printer_name, std::string_view ticket) override {
+    ComScope com;
+    HPTPROVIDER provider = nullptr;
+    if (FAILED(::PTOpenProvider(to_wide(printer_name).c_str(), 1, &provider))) {
+      return Err(std::string(kOpenProviderFailed));
+    }
     Stream in = memory_stream(ticket);
+    if (!in) {
+      ::PTCloseProvider(provider);
+      return Err(std::string(kStreamNotAllocated));
+    }
     ULONG size = 0;
     PDEVMODEW devmode = nullptr;
     BSTR message = nullptr;
-    HRESULT hr = in ? ::PTConvertPrintTicketToDevMode(provider, in.get(), kUserDefaultDevmode, kPTJobScope, &size,
-                                                      &devmode, &message)
-                    : E_OUTOFMEMORY;
+    HRESULT hr = ::PTConvertPrintTicketToDevMode(provider, in.get(), kUserDefaultDevmode, kPTJobScope, &size,
+                                                 &devmode, &message);
     free_message(message);
     std::vector<std::uint8_t> bytes;
-    if (SUCCEEDED(hr) && devmode != nullptr && size >= sizeof(DEVMODEW) - sizeof(devmode->dmFormName)) {
+    // Anything shorter than a DEVMODE up to its form name is no DEVMODE a DC can be made with.
+    if (SUCCEEDED(hr) && devmode != nullptr && size >= offsetof(DEVMODEW, dmFormName)) {
       bytes.assign(reinterpret_cast<const std::uint8_t*>(devmode), reinterpret_cast<const std::uint8_t*>(devmode) + size);
     }
     if (devmode != nullptr) ::PTReleaseMemory(devmode);
     ::PTCloseProvider(provider);
-    if (!bytes.empty()) return bytes;
+    if (bytes.empty()) return Err(std::string(kConvertFailed));
+    return bytes;
   }
+};
+
+}  // namespace
+
+std::shared_ptr<DevmodeConverter> prntvptDevmodeConverter() { return std::make_shared<PrntvptDevmodeConverter>(); }
+
+Result<std::vector<std::uint8_t>> ticketToDevmode(DevmodeConverter& converter, std::string_view printer_name,
+                                                  std::string_view ticket) {
+  auto converted = converter.convert(printer_name, ticket);
+  if (converted) return converted;
+  if (converted.error() != kConvertFailed) return Err(converted.error());
   return defaultDevmode(printer_name);
+}
+
+Result<std::vector<std::uint8_t>> ticketToDevmode(std::string_view printer_name, std::string_view ticket) {
+  PrntvptDevmodeConverter converter;
+  return ticketToDevmode(converter, printer_name, ticket);
 }
 
 }  // namespace quireline::windows
