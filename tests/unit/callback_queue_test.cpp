@@ -49,7 +49,7 @@ TEST(CallbackAttempt, OutcomesAndTheirTexts) {
       {"HTTP://127.0.0.1/x", "Callback URL protocol not allowed"},
   };
   for (const auto& c : cases) {
-    auto outcome = attempt_callback(http, CallbackJob{"r", c.url, "ext", true}, 500ms);
+    auto outcome = attempt_callback(http, CallbackJob{"r", c.url, "ext", true, std::nullopt}, 500ms);
     EXPECT_EQ(outcome.ok(), c.error == nullptr) << c.url;
     if (c.error && !outcome.ok()) {
       EXPECT_EQ(outcome.error(), c.error) << c.url;
@@ -62,7 +62,7 @@ TEST(CallbackAttempt, OutcomesAndTheirTexts) {
 }
 
 TEST(CallbackBody, CompactWithIdAndSuccess) {
-  EXPECT_EQ(callback_body({"r", "u", "job \"7\"", false}), R"({"id":"job \"7\"","success":false})");
+  EXPECT_EQ(callback_body({"r", "u", "job \"7\"", false, std::nullopt}), R"({"id":"job \"7\"","success":false})");
 }
 
 class CallbackQueueTest : public ::testing::Test {
@@ -114,7 +114,7 @@ TEST_F(CallbackQueueTest, RetriesTwiceThenRecordsTheOutcome) {
   std::string id = add_record(server.url("/cb"));
   // The pause before the third attempt leaves the test ample time to mend the server.
   auto queue = make_queue({50ms, {300ms, 2000ms}, 1000ms});
-  queue->enqueue({id, server.url("/cb"), "ext", true});
+  queue->enqueue({id, server.url("/cb"), "ext", true, std::nullopt});
   // The third attempt finds the server mended.
   ASSERT_TRUE(test::wait_until([&] { return server.requests().size() == 2; }));
   server.route("/cb", test::status_route(200, "OK"));
@@ -126,7 +126,7 @@ TEST_F(CallbackQueueTest, RetriesTwiceThenRecordsTheOutcome) {
 
   // A scheme that is never contacted fails after the same three attempts with its text.
   std::string ftp = add_record("ftp://example/cb");
-  queue->enqueue({ftp, "ftp://example/cb", "ext", false});
+  queue->enqueue({ftp, "ftp://example/cb", "ext", false, std::nullopt});
   ASSERT_TRUE(test::wait_until([&] { return run(history_->get_record(ftp))->callback_result.has_value(); }));
   record = run(history_->get_record(ftp));
   EXPECT_EQ(record->callback_result, "failed");
@@ -140,7 +140,7 @@ TEST_F(CallbackQueueTest, OneAtATimeInOrderWithSpacing) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     ids.push_back(add_record(server.url("/cb")));
-    queue->enqueue({ids.back(), server.url("/cb"), "ext-" + std::to_string(i), true});
+    queue->enqueue({ids.back(), server.url("/cb"), "ext-" + std::to_string(i), true, std::nullopt});
   }
   ASSERT_TRUE(test::wait_until([&] { return server.requests().size() == 4; }));
   auto requests = server.requests();

@@ -103,10 +103,10 @@ const char* officeAppName(OfficeApp app) {
 namespace {
 
 // Whether a path's name is text the converter can be handed: UTF-8 bytes where paths are bytes,
-// UTF-16 without unpaired surrogates where they are UTF-16.
-bool name_is_text(const std::string& name) { return is_valid_utf8(name); }
+// UTF-16 without unpaired surrogates where they are UTF-16. Each system uses one of the two.
+[[maybe_unused]] bool name_is_text(const std::string& name) { return is_valid_utf8(name); }
 
-bool name_is_text(const std::wstring& name) {
+[[maybe_unused]] bool name_is_text(const std::wstring& name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto unit = static_cast<std::uint32_t>(name[i]);
     if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
