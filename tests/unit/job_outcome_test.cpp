@@ -17,6 +17,7 @@
 #include "jobs/recovery.h"
 #include "jobs/test_page.h"
 #include "store/history_json.h"
+#include "quireline_ext/platform/linux/cups_job_state.h"
 #include "quireline_ext/platform/random.h"
 #include "quireline_ext/utils/clock.h"
 
@@ -172,6 +173,39 @@ TEST(OutcomeOf, SpoolerStatesBecomeOutcomes) {
   }
 }
 
+// CUPS' answers for ended jobs, as the follower gets them.
+TEST(CupsJobState, EndedJobsAreFiledByHowTheyEnded) {
+  using quireline::settleCupsJob;
+  const std::string stop_point = "processing-to-stop-point";
+  struct Case {
+    const char* what;
+    SpoolerJobState state;
+    std::vector<std::string> reasons;
+    bool backend_spoke, cancel_sent;
+    SpoolerJobState settled;
+    std::vector<std::string> settled_reasons;
+  } cases[] = {
+      {"canceled through CUPS, backend stopped", SpoolerJobState::Canceled, {"job-canceled-by-user"}, true, false,
+       SpoolerJobState::Canceled, {"job-canceled-by-user"}},
+      {"canceled at the agent's request, backend still being stopped", SpoolerJobState::Canceled, {stop_point}, true,
+       true, SpoolerJobState::Canceled, {"job-canceled-by-user"}},
+      {"canceled before it reached a backend", SpoolerJobState::Canceled, {stop_point}, false, false,
+       SpoolerJobState::Canceled, {}},
+      {"ended by the printer", SpoolerJobState::Canceled, {stop_point}, true, false, SpoolerJobState::Aborted,
+       {"aborted-by-system"}},
+      {"completed", SpoolerJobState::Completed, {stop_point}, true, false, SpoolerJobState::Completed, {}},
+      {"aborted", SpoolerJobState::Aborted, {stop_point}, true, true, SpoolerJobState::Aborted, {}},
+      {"printing, cancel on its way", SpoolerJobState::Processing, {"job-printing"}, true, true,
+       SpoolerJobState::Processing, {"job-printing"}},
+  };
+  for (const auto& c : cases) {
+    SpoolerJobStatus job{7, c.state, c.reasons, std::nullopt, std::nullopt, "Office"};
+    auto settled = settleCupsJob(job, c.backend_spoke, c.cancel_sent);
+    EXPECT_EQ(settled.state, c.settled) << c.what;
+    EXPECT_EQ(settled.reasons, c.settled_reasons) << c.what;
+  }
+}
+
 TEST(QueueStateJson, ReasonsLoseTheirSeverityAndMarkersKeepTheirLevels) {
   QueueState queue{"Office",
                    QueueRunState::Stopped,
@@ -230,6 +264,18 @@ class JobOutcomeFlow : public ::testing::Test, protected test::JobFlowRig {
     return wait_for_record([&](const HistoryRecord& r) { return r.id == id && r.outcome == outcome; });
   }
 
+  // The record's outcome and what the spooler says of its job, for a failure's message.
+  std::string outcome_now(const std::string& id) {
+    std::string said = "no record";
+    for (const auto& r : records()) {
+      if (r.id != id) continue;
+      said = "outcome " + r.outcome.value_or("none") + ", CUPS job " + std::to_string(r.cups_job_id.value_or(0));
+    }
+    std::string jobs;
+    PrivateCups::shared().run_tool({"lpstat", "-h", PrivateCups::shared().server(), "-W", "all", "-o", "-l"}, &jobs);
+    return said + "; the spooler's jobs:\n" + jobs;
+  }
+
   // run() for an answer that cannot be made empty.
   template <class T>
   quireline::Result<T> run_result(asio::awaitable<quireline::Result<T>> task) {
@@ -266,7 +312,7 @@ TEST_F(JobOutcomeFlow, PrintedAndCanceledReachTheRecordTheEventsAndTheCallback) 
   EXPECT_EQ(held->outcome, "pending");
   EXPECT_EQ(run(control->cancel_job(held->id)), web::AgentControl::CancelAnswer::Sent);
   auto canceled = wait_for_outcome(held->id, "canceled");
-  ASSERT_TRUE(canceled) << "the job never ended as canceled";
+  ASSERT_TRUE(canceled) << "the job never ended as canceled: " << outcome_now(held->id);
   EXPECT_EQ(canceled->print_result, "success");
   std::ofstream(release.string()) << "go";
   EXPECT_EQ(run(control->cancel_job(held->id)), web::AgentControl::CancelAnswer::NotAtPrinter);

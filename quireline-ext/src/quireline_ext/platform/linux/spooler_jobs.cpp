@@ -1,10 +1,16 @@
 // The spooler's jobs and queue states through CUPS' IPP operations. See platform/spooler_jobs.h.
 #include "quireline_ext/platform/spooler_jobs.h"
 
+#include "quireline_ext/platform/linux/cups_job_state.h"
+
 #include <cups/cups.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace quireline {
 namespace {
@@ -99,25 +105,6 @@ void read_job_attribute(ipp_attribute_t* attr, JobReading& reading) {
   }
 }
 
-// When the printer ends a job itself (it aborts it, or someone stops it at the device), CUPS'
-// ipp backend exits with "cancel job" and CUPS files the job as canceled, whatever the
-// queue's error policy, with no job-canceled-by-* reason and the backend's error as the job's
-// message. A cancel sent to CUPS carries job-canceled-by-user/-operator, or leaves no message
-// when the job never reached a backend. The first kind did not end by anyone's request here:
-// it is reported as aborted by the printer.
-SpoolerJobStatus settled(JobReading reading) {
-  SpoolerJobStatus job = std::move(reading.status);
-  // CUPS leaves on an ended job the reason it had while the job was being stopped (completed
-  // ones too); it says nothing once the job ended.
-  if (quireline::jobEnded(job.state)) std::erase(job.reasons, std::string("processing-to-stop-point"));
-  if (job.state != SpoolerJobState::Canceled || !reading.backend_spoke) return job;
-  for (const auto& reason : job.reasons) {
-    if (reason.starts_with("job-canceled-")) return job;
-  }
-  job.state = SpoolerJobState::Aborted;
-  job.reasons.insert(job.reasons.begin(), "aborted-by-system");
-  return job;
-}
 
 void read_queue_attribute(ipp_attribute_t* attr, QueueState& queue, std::vector<std::string>& types,
                           std::vector<std::string>& colors, std::vector<int>& levels) {
@@ -241,11 +228,55 @@ class CupsSpoolerJobs final : public SpoolerJobs {
       return Err("Job " + std::to_string(job_id) + " has ended");
     if (failed(response.get()))
       return Err("Cannot cancel job " + std::to_string(job_id) + " (" + status_text(response.get()) + ")");
+    std::lock_guard lock(mutex_);
+    cancels_sent_.insert(job_id);
     return {};
   }
+
+ private:
+  SpoolerJobStatus settled(JobReading reading) {
+    bool cancel_sent = false;
+    {
+      std::lock_guard lock(mutex_);
+      cancel_sent = cancels_sent_.contains(reading.status.job_id);
+      if (cancel_sent && quireline::jobEnded(reading.status.state)) cancels_sent_.erase(reading.status.job_id);
+    }
+    return settleCupsJob(std::move(reading.status), reading.backend_spoke, cancel_sent);
+  }
+
+  std::mutex mutex_;
+  std::set<int> cancels_sent_;  // guarded by mutex_: jobs this object asked CUPS to cancel, until seen ended
 };
 
 }  // namespace
+
+// When the printer ends a job itself (it aborts it, or someone stops it at the device), CUPS'
+// ipp backend exits with "cancel job" and CUPS files the job as canceled, whatever the queue's
+// error policy, with the backend's error as the job's message and the reason it gives a job
+// being stopped, "processing-to-stop-point", left in place of any job-canceled-by-* reason.
+// Such a job did not end by anyone's request here: it is reported as aborted by the printer.
+//
+// A cancel sent to CUPS looks the same for a moment: CUPS marks the job canceled at once, with
+// "processing-to-stop-point", and puts job-canceled-by-user in its place only once the backend
+// has stopped. A job this agent asked to cancel is therefore canceled however it reads; one
+// canceled by someone else and read in that moment is taken for one the printer ended.
+SpoolerJobStatus settleCupsJob(SpoolerJobStatus job, bool backend_spoke, bool cancel_sent) {
+  // CUPS leaves on an ended job the reason it had while the job was being stopped (completed
+  // ones too); it says nothing once the job ended.
+  if (quireline::jobEnded(job.state)) std::erase(job.reasons, std::string("processing-to-stop-point"));
+  if (job.state != SpoolerJobState::Canceled) return job;
+  const bool canceled_by_request = std::any_of(job.reasons.begin(), job.reasons.end(), [](const std::string& r) {
+    return r.starts_with("job-canceled-");
+  });
+  if (canceled_by_request || !backend_spoke) return job;
+  if (cancel_sent) {
+    job.reasons.insert(job.reasons.begin(), "job-canceled-by-user");
+    return job;
+  }
+  job.state = SpoolerJobState::Aborted;
+  job.reasons.insert(job.reasons.begin(), "aborted-by-system");
+  return job;
+}
 
 std::shared_ptr<SpoolerJobs> systemSpoolerJobs() {
   static const auto jobs = std::make_shared<CupsSpoolerJobs>();
