@@ -361,6 +361,15 @@ TEST(PagePlayback, ImageRecordsArePlayedOnlyWhenWhatTheyNameLiesInside) {
     EXPECT_TRUE(playPageRecord(canvas.dc(), nullptr, as_record(good.bytes), 0, XFORM{1, 0, 0, 1, 0, 0}));
     EXPECT_EQ(canvas.at(25, 35), 0u) << "a well-formed image is drawn";
   }
+  for (DWORD compression : {BI_JPEG, BI_PNG}) {
+    SCOPED_TRACE(compression == BI_JPEG ? "bits that are no JPEG" : "bits that are no PNG");
+    ComScope com;
+    auto undecodable = image_record();
+    undecodable.put(96, compression);
+    Canvas canvas;
+    EXPECT_FALSE(playPageRecord(canvas.dc(), nullptr, as_record(undecodable.bytes), 0, XFORM{1, 0, 0, 1, 0, 0}));
+    EXPECT_TRUE(canvas.untouched());
+  }
   struct Case {
     const char* name;
     void (*spoil)(ImageRecord&);
