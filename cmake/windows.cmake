@@ -52,7 +52,8 @@ target_compile_definitions(lumaquill_curl INTERFACE CURL_STATICLIB)
 lumaquill_sources(EXT_SOURCES ${PROJECT_SOURCE_DIR}/quireline-ext/src)
 add_library(quireline_ext STATIC ${EXT_SOURCES})
 target_include_directories(quireline_ext PUBLIC ${PROJECT_SOURCE_DIR}/quireline-ext/src)
-target_link_libraries(quireline_ext PUBLIC Threads::Threads lumaquill_host_headers PRIVATE lumaquill_expat bcrypt winspool prntvpt shlwapi ole32 oleaut32 gdi32 crypt32)
+target_link_libraries(quireline_ext PUBLIC Threads::Threads lumaquill_host_headers PRIVATE lumaquill_expat bcrypt winspool prntvpt shlwapi ole32 oleaut32 gdi32 crypt32
+  windowscodecs uuid)
 
 # The agent's Windows platform layer (src/platform/windows).
 file(GLOB AGENT_PLATFORM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/windows/*.cpp)

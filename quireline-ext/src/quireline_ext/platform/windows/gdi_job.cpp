@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "quireline_ext/platform/windows/emf_playback.h"
 #include "quireline_ext/platform/windows/pdfium_library.h"
 #include "quireline_ext/platform/windows/wide_text.h"
 #include "quireline_ext/utils/pdf_guard.h"
@@ -65,14 +66,6 @@ std::string numbered(const char* what, int page, int rc) {
   return std::string(what) + " failed for page " + std::to_string(page) + " (returned " + std::to_string(rc) + ")";
 }
 
-// Plays every record of the page's metafile; EMR_SETLAYOUT is left out, so a right-to-left
-// layout the renderer set never mirrors the printer's page.
-int CALLBACK play_record(HDC dc, HANDLETABLE* table, const ENHMETARECORD* record, int handles, LPARAM) {
-  if (record->iType == EMR_SETLAYOUT) return 1;
-  HANDLETABLE empty{};
-  return ::PlayEnhMetaFileRecord(dc, table != nullptr ? table : &empty, record, static_cast<UINT>(handles)) ? 1 : 0;
-}
-
 // The page rendered into a metafile and played onto the printer's page.
 Status print_page(const PdfiumLibrary& pdfium, HDC printer, void* page, int index) {
   const std::string emf_failed = "Failed to create EMF for page " + std::to_string(index);
@@ -106,12 +99,7 @@ Status print_page(const PdfiumLibrary& pdfium, HDC printer, void* page, int inde
   target.right = target.left + drawn_width;
   target.bottom = target.top + drawn_height;
 
-  XFORM saved{};
-  ENHMETAHEADER header{};
-  bool played = ::GetWorldTransform(printer, &saved) &&
-                ::GetEnhMetaFileHeader(metafile, sizeof header, &header) == sizeof header &&
-                ::EnumEnhMetaFile(printer, metafile, play_record, nullptr, &target);
-  played = ::SetWorldTransform(printer, &saved) && played;
+  const bool played = playPageMetafile(printer, metafile, target);
   ::DeleteEnhMetaFile(metafile);
   if (!played) return Err("Failed to playback EMF for page " + std::to_string(index));
   return {};
