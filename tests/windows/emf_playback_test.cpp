@@ -6,6 +6,7 @@
 #include <wincodec.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -310,6 +311,60 @@ TEST(PagePlayback, WorldTransformRecordsApplyRelativeToThePagesTransform) {
     EXPECT_EQ(canvas.at(far_x, centre_y), 0u);
     EXPECT_EQ(canvas.at(far_x + 3, centre_y), kWhite);
     EXPECT_EQ(canvas.at(5, 5), kWhite);
+  }
+}
+
+// A page of 20 x 20 mm with a 10 x 10 black square: drawn at `x` with no transform record, or
+// at 0 after a SETWORLDTRANSFORM that moves it by `x`.
+HENHMETAFILE page_with_square(int x, bool through_transform) {
+  const RECT frame{0, 0, 2000, 2000};
+  HDC recorder = ::CreateEnhMetaFileW(nullptr, nullptr, &frame, nullptr);
+  if (recorder == nullptr) return nullptr;
+  ::SetGraphicsMode(recorder, GM_ADVANCED);
+  RECT square{x, 0, x + 10, 10};
+  if (through_transform) {
+    const XFORM moved{1, 0, 0, 1, static_cast<FLOAT>(x), 0};
+    ::SetWorldTransform(recorder, &moved);
+    square = RECT{0, 0, 10, 10};
+  }
+  ::FillRect(recorder, &square, static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH)));
+  return ::CloseEnhMetaFile(recorder);
+}
+
+// The smallest rectangle holding the canvas's black pixels; empty when there are none.
+RECT black_bounds(const Canvas& canvas) {
+  RECT found{Canvas::kSize, Canvas::kSize, -1, -1};
+  for (int y = 0; y < Canvas::kSize; ++y) {
+    for (int x = 0; x < Canvas::kSize; ++x) {
+      if (canvas.at(x, y) != 0) continue;
+      found = RECT{std::min<LONG>(found.left, x), std::min<LONG>(found.top, y), std::max<LONG>(found.right, x),
+                   std::max<LONG>(found.bottom, y)};
+    }
+  }
+  return found;
+}
+
+// What a transform record moves is placed on the page as the page is: fitted onto its target.
+TEST(PagePlayback, WhatATransformRecordMovesStaysFittedOntoTheTarget) {
+  const RECT target{20, 20, 80, 80};
+  Canvas direct, transformed;
+  HENHMETAFILE plain = page_with_square(12, false), moved = page_with_square(12, true);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(moved, nullptr);
+  ASSERT_EQ(records_of_type(moved, EMR_SETWORLDTRANSFORM).size(), 1u);
+  EXPECT_TRUE(playPageMetafile(direct.dc(), plain, target));
+  EXPECT_TRUE(playPageMetafile(transformed.dc(), moved, target));
+  ::DeleteEnhMetaFile(plain);
+  ::DeleteEnhMetaFile(moved);
+
+  const RECT expected = black_bounds(direct), got = black_bounds(transformed);
+  ASSERT_GE(expected.right, expected.left) << "the plain page drew nothing";
+  EXPECT_GE(expected.left, target.left) << "the plain page is not on its target";
+  for (auto [want, have] : {std::pair{expected.left, got.left}, {expected.top, got.top},
+                            {expected.right, got.right}, {expected.bottom, got.bottom}}) {
+    EXPECT_LE(std::abs(want - have), 1) << "square at (" << got.left << "," << got.top << ")-(" << got.right << ","
+                                        << got.bottom << "), fitted at (" << expected.left << "," << expected.top
+                                        << ")-(" << expected.right << "," << expected.bottom << ")";
   }
 }
 

@@ -148,13 +148,22 @@ bool play_stretch_dibits(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* reco
                          image.usage, image.raster_operation) != 0;
 }
 
+// The page's own transform: the one EnumEnhMetaFile has set up to fit the page onto the target
+// when it plays the first record (the header). Taken relative to the transform the DC had before
+// playback instead, everything drawn after a world transform record would lose that fit.
 struct Playback {
-  XFORM base;
+  XFORM base{};
+  bool base_taken = false;
 };
 
 int CALLBACK play_through_filter(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, int handle_count,
                                  LPARAM data) {
-  return playPageRecord(dc, handles, record, handle_count, reinterpret_cast<const Playback*>(data)->base) ? 1 : 0;
+  auto* playback = reinterpret_cast<Playback*>(data);
+  if (!playback->base_taken) {
+    if (!::GetWorldTransform(dc, &playback->base)) return 0;
+    playback->base_taken = true;
+  }
+  return playPageRecord(dc, handles, record, handle_count, playback->base) ? 1 : 0;
 }
 
 }  // namespace
@@ -186,12 +195,13 @@ bool playPageRecord(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, i
 }
 
 bool playPageMetafile(HDC dc, HENHMETAFILE metafile, const RECT& target) {
-  Playback playback{};
-  if (!::GetWorldTransform(dc, &playback.base)) return false;
+  XFORM saved{};
+  if (!::GetWorldTransform(dc, &saved)) return false;
+  Playback playback;
   ENHMETAHEADER header{};
   const bool played = ::GetEnhMetaFileHeader(metafile, sizeof header, &header) == sizeof header &&
                       ::EnumEnhMetaFile(dc, metafile, play_through_filter, &playback, &target);
-  return ::SetWorldTransform(dc, &playback.base) && played;
+  return ::SetWorldTransform(dc, &saved) && played;
 }
 
 }  // namespace quireline::windows

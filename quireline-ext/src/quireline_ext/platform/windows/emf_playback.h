@@ -1,5 +1,6 @@
 // A page's metafile played onto the printer: every record as GDI would play it, except that the
-// world transform records are applied relative to the transform the page started with, a
+// world transform records are applied relative to the page's own transform (the one that fits
+// it onto its target), a
 // right-to-left layout is never taken over, and JPEG or PNG images the printer cannot take are
 // decoded here and drawn as bitmaps.
 #pragma once
@@ -13,9 +14,9 @@ namespace quireline::windows {
 bool playPageRecord(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, int handle_count,
                     const XFORM& base);
 
-// Plays `metafile` onto `target` of `dc` through playPageRecord, relative to the world transform
-// `dc` has now, which is restored afterwards. False when the header cannot be read in full or a
-// record fails.
+// Plays `metafile` fitted onto `target` of `dc` through playPageRecord, relative to the
+// transform that fits it there; the world transform `dc` has now is restored afterwards. False
+// when the header cannot be read in full or a record fails.
 bool playPageMetafile(HDC dc, HENHMETAFILE metafile, const RECT& target);
 
 }  // namespace quireline::windows
