@@ -221,4 +221,31 @@ for name, text in [
 ]:
     put("management_request", name, text)
 
+# ---- metafile records (the Windows page playback) ----
+def emf_record(kind, body):
+    return struct.pack("<II", kind, 8 + len(body)) + body
+
+
+IDENTITY = struct.pack("<6f", 1, 0, 0, 1, 0, 0)
+put("emf_record", "set_transform", emf_record(35, struct.pack("<6f", 2, 0, 0, 2, 10, 20)))
+for mode in (1, 2, 3, 4):
+    put("emf_record", "modify_transform_%d" % mode, emf_record(36, IDENTITY + struct.pack("<I", mode)))
+
+
+def stretch_dibits(compression, bits, width=2, height=2, bit_count=32):
+    header = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bit_count, compression, len(bits), 0, 0, 0, 0)
+    fixed_size = 80
+    fields = struct.pack("<4i", 0, 0, 0, 0)  # rclBounds
+    fields += struct.pack("<6i", 10, 20, 0, 0, width, height)  # dest x, y; source x, y, cx, cy
+    fields += struct.pack("<4I", fixed_size, len(header), fixed_size + len(header), len(bits))
+    fields += struct.pack("<2I", 0, 0x00CC0020)  # DIB_RGB_COLORS, SRCCOPY
+    fields += struct.pack("<2i", 30, 30)  # dest cx, cy
+    return emf_record(81, fields + header + bits)
+
+
+put("emf_record", "image_rgb", stretch_dibits(0, b"\0" * 16))
+put("emf_record", "image_jpeg", stretch_dibits(4, b"\xff\xd8\xff\xe0" + b"\0" * 12 + b"\xff\xd9", bit_count=0))
+put("emf_record", "image_png", stretch_dibits(5, b"\x89PNG\r\n\x1a\n" + b"\0" * 8, bit_count=0))
+put("emf_record", "layout", emf_record(115, struct.pack("<I", 1)))
+
 print("corpora written to", ROOT, file=sys.stderr)

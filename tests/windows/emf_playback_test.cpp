@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quireline_ext/platform/windows/emf_playback.h"
-#include "quireline_ext/platform/windows/emf_records.h"
+#include "quireline_ext/printing/emf_records.h"
 
 namespace quireline::windows {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "quireline_ext/platform/windows/emf_records.h"
+#include "quireline_ext/printing/emf_records.h"
 
 namespace quireline::windows {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "quireline_ext/utils/result.h"
 
-namespace quireline::windows::emf {
+namespace quireline::emf {
 
 inline constexpr std::uint32_t kSetWorldTransform = 35;
 inline constexpr std::uint32_t kModifyWorldTransform = 36;
@@ -47,4 +47,4 @@ Result<Transform> readSetWorldTransform(std::span<const std::uint8_t> record);  
 Result<TransformChange> readModifyWorldTransform(std::span<const std::uint8_t> record);  // 36 bytes, mode 1-4
 Result<StretchDibits> readStretchDibits(std::span<const std::uint8_t> record);
 
-}  // namespace quireline::windows::emf
+}  // namespace quireline::emf

@@ -1,9 +1,9 @@
-#include "quireline_ext/platform/windows/emf_records.h"
+#include "quireline_ext/printing/emf_records.h"
 
 #include <cstring>
 #include <string>
 
-namespace quireline::windows::emf {
+namespace quireline::emf {
 namespace {
 
 constexpr std::size_t kRecordHead = 8;  // iType, nSize
@@ -87,4 +87,4 @@ Result<StretchDibits> readStretchDibits(std::span<const std::uint8_t> record) {
   return image;
 }
 
-}  // namespace quireline::windows::emf
+}  // namespace quireline::emf
