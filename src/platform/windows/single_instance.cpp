@@ -9,7 +9,7 @@
 
 // One agent per logon session: the named mutex "Local\Lumaquill", held for the agent's whole
 // life (the system releases it when the process ends, however it ends), and the auto-reset
-// event "Local\Lumaquill_Open" that a later start signals to have the page opened. The Local\
+// event "Local\Lumaquill_Open" that a later start signals to have the page opened. The "Local"
 // namespace is per logon session, so the folder the portable code passes is not needed here.
 //
 // The first agent opens the event together with the mutex, before its waiter runs: a named
