@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "quireline_ext/platform/windows/com_scope.h"
 #include "quireline_ext/platform/windows/emf_playback.h"
 #include "quireline_ext/printing/emf_records.h"
 
@@ -121,12 +122,6 @@ std::vector<std::uint8_t> encode_solid_image(const GUID& container, UINT width, 
   return encoded;
 }
 
-class ComScope {
- public:
-  ComScope() { ::CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
-  ~ComScope() { ::CoUninitialize(); }
-};
-
 // A metafile holding one StretchDIBits of `file` (a JPEG or PNG file, `compression` BI_JPEG or
 // BI_PNG) drawn into `dest`. Wine's metafile DC records no JPEG or PNG image, so a plain bitmap of
 // the same size is recorded and its record then given the file, as Windows records it: the
@@ -199,7 +194,7 @@ std::vector<std::vector<std::uint8_t>> records_of_type(HENHMETAFILE metafile, DW
 }
 
 TEST(PagePlayback, JpegAndPngImagesThePrinterCannotTakeAreDecodedAndDrawn) {
-  ComScope com;
+  ComForThread com;
   struct Case {
     const char* name;
     GUID container;
@@ -418,7 +413,7 @@ TEST(PagePlayback, ImageRecordsArePlayedOnlyWhenWhatTheyNameLiesInside) {
   }
   for (DWORD compression : {BI_JPEG, BI_PNG}) {
     SCOPED_TRACE(compression == BI_JPEG ? "bits that are no JPEG" : "bits that are no PNG");
-    ComScope com;
+    ComForThread com;
     auto undecodable = image_record();
     undecodable.put(96, compression);
     Canvas canvas;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "quireline_ext/platform/windows/com_scope.h"
 #include "quireline_ext/printing/emf_records.h"
 
 namespace quireline::windows {
@@ -31,22 +32,6 @@ class ComRef {
 
  private:
   T* ptr_ = nullptr;
-};
-
-// COM for the calling thread for as long as the scope lasts; a thread that has it already
-// (in any apartment) keeps it as it was.
-class ComForThread {
- public:
-  ComForThread() : result_(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ComForThread(const ComForThread&) = delete;
-  ComForThread& operator=(const ComForThread&) = delete;
-  ~ComForThread() {
-    if (SUCCEEDED(result_)) ::CoUninitialize();
-  }
-  bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
-
- private:
-  HRESULT result_;
 };
 
 XFORM to_xform(const emf::Transform& t) { return XFORM{t.m11, t.m12, t.m21, t.m22, t.dx, t.dy}; }

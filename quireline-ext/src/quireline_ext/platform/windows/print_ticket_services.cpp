@@ -9,24 +9,11 @@
 #include <cstddef>
 #include <optional>
 
+#include "quireline_ext/platform/windows/com_scope.h"
 #include "quireline_ext/platform/windows/wide_text.h"
 
 namespace quireline::windows {
 namespace {
-
-// COM for the calling thread, for as long as the object lives (the services hand out streams).
-class ComScope {
- public:
-  ComScope() : initialised_(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
-  ~ComScope() {
-    if (initialised_) ::CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  bool initialised_;
-};
 
 struct StreamRelease {
   void operator()(IStream* s) const { s->Release(); }
@@ -59,7 +46,7 @@ void free_message(BSTR message) {
 
 class PrntvptProvider final : public PrintTicketProvider {
  public:
-  PrntvptProvider(std::unique_ptr<ComScope> com, HPTPROVIDER provider) : com_(std::move(com)), provider_(provider) {}
+  PrntvptProvider(std::unique_ptr<ComForThread> com, HPTPROVIDER provider) : com_(std::move(com)), provider_(provider) {}
   ~PrntvptProvider() override { ::PTCloseProvider(provider_); }
 
   Result<std::string> capabilities() override {
@@ -90,14 +77,14 @@ class PrntvptProvider final : public PrintTicketProvider {
   }
 
  private:
-  const std::unique_ptr<ComScope> com_;  // COM stays initialised until the provider is closed
+  const std::unique_ptr<ComForThread> com_;  // COM stays initialised until the provider is closed
   const HPTPROVIDER provider_;
 };
 
 class PrntvptServices final : public PrintTicketServices {
  public:
   Result<std::unique_ptr<PrintTicketProvider>> openProvider(std::string_view printer_name) override {
-    auto com = std::make_unique<ComScope>();
+    auto com = std::make_unique<ComForThread>();
     HPTPROVIDER provider = nullptr;
     if (FAILED(::PTOpenProvider(to_wide(printer_name).c_str(), 1, &provider))) {
       return Err(std::string(kOpenProviderFailed));
@@ -135,7 +122,7 @@ namespace {
 class PrntvptDevmodeConverter final : public DevmodeConverter {
  public:
   Result<std::vector<std::uint8_t>> convert(std::string_view printer_name, std::string_view ticket) override {
-    ComScope com;
+    ComForThread com;
     HPTPROVIDER provider = nullptr;
     if (FAILED(::PTOpenProvider(to_wide(printer_name).c_str(), 1, &provider))) {
       return Err(std::string(kOpenProviderFailed));
