@@ -1,7 +1,6 @@
 #include "feed/realtime_client.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,9 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
-#include <random>
 
-#include "quireline_ext/platform/random.h"
 #include "feed/connect_message.h"
 #include "feed/relay_http.h"
 #include "feed/sse_reader.h"
@@ -44,12 +41,7 @@ std::shared_ptr<RealtimeClient> RealtimeClient::create(asio::any_io_executor ex,
 }
 
 RealtimeClient::RealtimeClient(asio::any_io_executor ex, std::string address, RealtimeTimings timings)
-    : shuffle_rng_([] {
-        std::uint32_t seed;
-        quireline::random_bytes({reinterpret_cast<std::uint8_t*>(&seed), sizeof(seed)});
-        return seed;
-      }()),
-      strand_(asio::make_strand(ex)),
+    : strand_(asio::make_strand(ex)),
       address_(std::move(address)),
       timings_(timings),
       wake_(ex),
@@ -197,7 +189,9 @@ asio::awaitable<void> RealtimeClient::connect(std::shared_ptr<Stream>& stream, s
   stream->connection = std::move(*connection);
   // The reader holds the client: its last read can complete after run() has ended and let go.
   asio::co_spawn(strand_, [self = shared_from_this(), stream] { return self->read_stream(stream); }, asio::detached);
-  while (!stream->ended && !closed_) {
+  while (!closed_) {
+    // What was read first, even when the stream has ended since: a relay may write "PB_CONNECT"
+    // and the end of the stream in one go.
     while (!stream->events.empty()) {
       SseEvent event = std::move(stream->events.front());
       stream->events.pop_front();
@@ -213,42 +207,34 @@ asio::awaitable<void> RealtimeClient::connect(std::shared_ptr<Stream>& stream, s
   }
 }
 
+void RealtimeClient::forward_events(Stream& stream) {
+  while (!stream.events.empty()) {
+    SseEvent event = std::move(stream.events.front());
+    stream.events.pop_front();
+    if (event.event != "PB_CONNECT") queue_->push({std::move(event.event), std::move(event.data)});
+  }
+}
+
 // Serves a subscribed stream until it fails (returns), the topics empty (returns), or close.
+// Every turn first hands on whatever the stream has read: an event that arrived together with
+// the stream's end, or while a subscription was being posted, is never left behind.
 asio::awaitable<void> RealtimeClient::serve(std::shared_ptr<Stream> stream, const std::string& client_id,
                                             std::uint64_t sent_version) {
-  enum Source { kEvent, kEnded, kChanged, kClosed };
   for (;;) {
-    std::array<Source, 4> ready{};
-    std::size_t count = 0;
-    if (!stream->events.empty()) ready[count++] = kEvent;
-    if (stream->ended) ready[count++] = kEnded;
-    if (current_version() != sent_version) ready[count++] = kChanged;
-    if (closed_) ready[count++] = kClosed;
-    if (count == 0) {
+    forward_events(*stream);
+    if (stream->ended) co_return;
+    if (closed_ || !has_topics()) {
+      co_await post_subscriptions(client_id, true);
+      co_return;
+    }
+    if (current_version() == sent_version) {
       co_await wake_.wait();
       continue;
     }
-    // Several sources ready at once are served in a random order, so none is starved.
-    std::shuffle(ready.begin(), ready.begin() + count, shuffle_rng_);
-    Source source = ready[0];
-    if (source == kEvent) {
-      SseEvent event = std::move(stream->events.front());
-      stream->events.pop_front();
-      if (event.event != "PB_CONNECT") queue_->push({std::move(event.event), std::move(event.data)});
-    } else if (source == kEnded) {
-      co_return;
-    } else if (source == kClosed) {
-      co_await post_subscriptions(client_id, true);
-      co_return;
-    } else if (!has_topics()) {
-      co_await post_subscriptions(client_id, true);
-      co_return;
-    } else {
-      auto resent = co_await (post_subscriptions(client_id, false) || until_closed());
-      if (closed_) continue;  // served as a close on the next turn
-      if (resent.index() != 0 || !std::get<0>(resent)) co_return;
-      sent_version = *std::get<0>(resent);
-    }
+    auto resent = co_await (post_subscriptions(client_id, false) || until_closed());
+    if (closed_) continue;  // served as a close on the next turn
+    if (resent.index() != 0 || !std::get<0>(resent)) co_return;
+    sent_version = *std::get<0>(resent);
   }
 }
 
@@ -270,9 +256,13 @@ asio::awaitable<void> RealtimeClient::run() {
         co_await serve(stream, client_id, *std::get<0>(sent));
       }
     }
-    // Disconnected: drop the stream, forget the client id, pause, start again.
+    // Disconnected: hand on what the stream read before it ended or the subscription failed,
+    // then drop it, forget the client id, pause, start again.
     set_connected(false);
-    if (stream) stream->connection->close();
+    if (stream) {
+      forward_events(*stream);
+      stream->connection->close();
+    }
     if (closed_) break;
     bool go_on = co_await pause_unless_closed(timings_.retry_pause);
     if (!go_on) break;

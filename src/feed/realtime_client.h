@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 
@@ -91,6 +90,8 @@ class RealtimeClient : public std::enable_shared_from_this<RealtimeClient> {
   boost::asio::awaitable<void> connect(std::shared_ptr<Stream>& stream, std::string& client_id);
   boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream, const std::string& client_id,
                                      std::uint64_t sent_version);
+  // Puts every job event the stream has read on the queue, in order.
+  void forward_events(Stream& stream);
   bool has_topics() const;
   std::uint64_t current_version() const;
   boost::asio::awaitable<void> read_stream(std::shared_ptr<Stream> stream);
@@ -101,7 +102,6 @@ class RealtimeClient : public std::enable_shared_from_this<RealtimeClient> {
   void set_connected(bool value);
   void mark_changed();
 
-  std::mt19937 shuffle_rng_;  // used on strand_ only
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   const std::string address_;
   const RealtimeTimings timings_;

@@ -4,6 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -331,6 +334,97 @@ TEST_F(RealtimeClientTest, CloseEndsALongWaitAtOnce) {
   EXPECT_FALSE(ended.get());  // the client is gone: the flag cannot change any more
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // far from the minute it would sit out
   ASSERT_TRUE(wait_until([&] { return relay_.open_streams() == 0; }));
+}
+
+namespace {
+
+// A relay that plays one script on every connection: a GET gets "PB_CONNECT", then job events
+// already written when the client reads its clientId, then the end of the stream; a POST gets
+// `post_status` after the stream has ended. So every event the client reads arrives together
+// with the end of its stream, before the subscription it posts has been answered.
+class ScriptedRelay {
+ public:
+  ScriptedRelay(int events_per_stream, unsigned post_status)
+      : events_per_stream_(events_per_stream), post_status_(post_status) {
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedRelay() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    thread_.join();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  int streams() const { return streams_.load(); }
+
+ private:
+  void serve() {
+    for (int n = 0;; ++n) {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      asio::streambuf head;
+      asio::read_until(socket, head, "\r\n\r\n", ec);
+      std::string request(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+      std::string answer;
+      if (request.starts_with("GET")) {
+        const int stream = streams_++;
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+                 "event: PB_CONNECT\ndata: {\"clientId\":\"client-" + std::to_string(stream) + "\"}\n\n";
+        for (int e = 0; e < events_per_stream_; ++e)
+          answer += "event: p\ndata: job-" + std::to_string(stream) + "-" + std::to_string(e) + "\n\n";
+      } else {
+        answer = "HTTP/1.1 " + std::to_string(post_status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      }
+      asio::write(socket, asio::buffer(answer), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  const int events_per_stream_;
+  const unsigned post_status_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::v4()};
+  std::atomic<int> streams_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Every job event the client has read reaches the queue, in order, whether its stream then
+// ends or the subscription it posted is answered or refused.
+TEST_F(RealtimeClientTest, EveryEventReadReachesTheQueueWhateverEndsTheStream) {
+  struct Case {
+    const char* what;
+    unsigned post_status;
+  };
+  for (const Case& c : {Case{"subscription answered", 204}, Case{"subscription refused", 500}}) {
+    SCOPED_TRACE(c.what);
+    constexpr int kStreams = 30, kEvents = 3;
+    ScriptedRelay relay(kEvents, c.post_status);
+    auto client = RealtimeClient::create(io_.get_executor(), lumaquill::realtime_address(relay.endpoint()), kFast);
+    auto queue = client->take_queue();
+    client->subscribe("p");
+    client->start();
+    ASSERT_TRUE(wait_until([&] { return relay.streams() > kStreams; })) << "the client stopped reconnecting";
+    client->close();
+    // Every stream but the last was read whole before the client went on to the next one.
+    std::vector<std::string> received;
+    for (;;) {
+      auto next = asio::co_spawn(io_, queue->receive(), asio::use_future);
+      ASSERT_EQ(next.wait_for(15s), std::future_status::ready);
+      auto message = next.get();
+      if (!message) break;
+      received.push_back(message->data);
+    }
+    ASSERT_GE(received.size(), static_cast<std::size_t>(kStreams * kEvents));
+    for (int stream = 0; stream < kStreams; ++stream) {
+      for (int e = 0; e < kEvents; ++e) {
+        EXPECT_EQ(received[stream * kEvents + e], "job-" + std::to_string(stream) + "-" + std::to_string(e));
+      }
+    }
+  }
 }
 
 namespace {
