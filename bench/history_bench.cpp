@@ -73,7 +73,8 @@ struct Fixture {
   test::TempDir dir;
   std::filesystem::path data_dir;
   std::shared_ptr<ProtectedStorage> storage;
-  quireline::BlockingPool pool{4};
+  boost::asio::io_context pool_owner;  // each operation is awaited on a context of its own
+  quireline::BlockingPool& pool = quireline::BlockingPool::install(pool_owner, 4);
   History history;
   HistoryEntries entries;
   std::string json;

@@ -94,7 +94,7 @@ int main() {
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
-  quireline::BlockingPool pool;
+  quireline::BlockingPool& pool = quireline::BlockingPool::install(io);
 
   auto bus = EventBus::create();
   auto state = create_app_state(io.get_executor());

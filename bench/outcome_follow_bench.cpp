@@ -93,7 +93,7 @@ struct Setup {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread{[this] { io.run(); }};
-  quireline::BlockingPool pool;
+  quireline::BlockingPool& pool = quireline::BlockingPool::install(io);
   lumaquill::test::TempDir dir;
   std::shared_ptr<lumaquill::History> history;
   std::shared_ptr<lumaquill::OutcomeFollower> idle_follower;  // follows nothing

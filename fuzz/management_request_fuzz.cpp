@@ -75,7 +75,7 @@ struct Setup {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread runner;
-  quireline::BlockingPool pool{4};
+  quireline::BlockingPool& pool = quireline::BlockingPool::install(io, 4);
   fuzz::MemorySecrets secrets;
   fuzz::MemoryCredentials::Entries initial_credentials;
   std::filesystem::path data_dir;

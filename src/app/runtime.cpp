@@ -9,10 +9,10 @@ namespace lumaquill {
 
 namespace asio = boost::asio;
 
-Runtime::Runtime(unsigned worker_threads)
+Runtime::Runtime(unsigned worker_threads, std::size_t blocking_threads)
     : worker_threads_(worker_threads == 0 ? 1 : worker_threads),
       io_(static_cast<int>(worker_threads_)),
-      blocking_(quireline::BlockingPool::kDefaultMaxThreads) {}
+      blocking_(quireline::BlockingPool::install(io_, blocking_threads)) {}
 
 int Runtime::run(std::function<asio::awaitable<int>()> main_task) {
   auto work = asio::make_work_guard(io_);

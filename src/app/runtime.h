@@ -13,7 +13,8 @@ namespace lumaquill {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned worker_threads);
+  explicit Runtime(unsigned worker_threads,
+                   std::size_t blocking_threads = quireline::BlockingPool::kDefaultMaxThreads);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -32,7 +33,7 @@ class Runtime {
  private:
   const unsigned worker_threads_;
   boost::asio::io_context io_;
-  quireline::BlockingPool blocking_;
+  quireline::BlockingPool& blocking_;  // the context's own: drained before the context goes
   std::atomic<int> exit_code_{0};
 };
 

@@ -107,7 +107,7 @@ class JobFlowRig {
   static std::string wrap(const std::string& body);
 
   boost::asio::io_context io;
-  quireline::BlockingPool pool;
+  quireline::BlockingPool& pool = quireline::BlockingPool::install(io);
   TempDir dir;
   SecretStores stores;
   HttpTestServer documents;

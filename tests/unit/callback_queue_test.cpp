@@ -102,7 +102,7 @@ class CallbackQueueTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
-  quireline::BlockingPool pool_;
+  quireline::BlockingPool& pool_ = quireline::BlockingPool::install(io_);
   test::TempDir dir_;
   SecretStores stores_;
   std::shared_ptr<History> history_;

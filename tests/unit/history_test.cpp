@@ -130,7 +130,9 @@ class HistoryTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path data_dir_;
   std::shared_ptr<ProtectedStorage> storage_;
-  quireline::BlockingPool pool_{8};
+  // The pool's own context: each operation is awaited on a context of its own (await above).
+  asio::io_context pool_owner_;
+  quireline::BlockingPool& pool_ = quireline::BlockingPool::install(pool_owner_, 8);
   std::atomic<std::uint64_t> now_{kNow};
   std::unique_ptr<History> history_;
 };
@@ -679,7 +681,8 @@ TEST_F(HistoryQueryTest, FiltersBySearchTextStatusAndCallbackState) {
   // The history's own query, which searches the lowercase text it keeps for each record, finds
   // the same records.
   TempDir dir;
-  quireline::BlockingPool pool(2);
+  asio::io_context pool_owner;
+  auto& pool = quireline::BlockingPool::install(pool_owner, 2);
   History history(dir.path(), file_backed_storage(dir.path() / "keys"), pool, [] { return std::uint64_t{100}; });
   for (const auto& r : sample()) ASSERT_TRUE(await(history.insert_record(r)).ok());
   HistoryRecord dotted = make_record("fff", "paused", 5);
@@ -867,7 +870,8 @@ TEST_F(HistoryTest, WriterKilledAtRandomMomentsLeavesOldOrNewVersion) {
     if (child == 0) {
       // The child: a fresh runtime of its own, appending extra records one change at a time.
       ::close(ready[0]);
-      quireline::BlockingPool pool(2);
+      asio::io_context pool_owner;
+      auto& pool = quireline::BlockingPool::install(pool_owner, 2);
       History writer(data_dir_, file_backed_storage(key_dir), pool, [] { return kNow; });
       if (::write(ready[1], "r", 1) != 1) ::_exit(2);
       for (int n = written_before;; ++n) {

@@ -136,7 +136,7 @@ class HostStatusBuildTest : public HostTest {
   quireline::Result<std::string> build(bool receiving) {
     boost::asio::io_context io;
     auto state = create_app_state(io.get_executor());
-    quireline::BlockingPool pool(2);
+    auto& pool = quireline::BlockingPool::install(io, 2);
     std::optional<quireline::Result<std::string>> result;
     boost::asio::co_spawn(
         io,

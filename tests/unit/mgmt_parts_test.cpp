@@ -93,8 +93,8 @@ class EnvCheck : public ::testing::Test {
     return paths;
   }
   test::TempDir dir;
-  quireline::BlockingPool pool{4};
   asio::io_context io;
+  quireline::BlockingPool& pool = quireline::BlockingPool::install(io, 4);
 };
 
 TEST_F(EnvCheck, EachComponentIsFoundByItsOwnFile) {

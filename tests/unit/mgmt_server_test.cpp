@@ -224,7 +224,7 @@ class ManagementServer : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   test::TempDir dir;
-  quireline::BlockingPool pool{8};
+  quireline::BlockingPool& pool = quireline::BlockingPool::install(io, 8);
   SecretStores secrets = open_secret_stores(test::fresh_test_backend(dir.path() / "Lumaquill"));
   // Its clock stands still at kNow, so the records stay younger than 72 hours.
   std::shared_ptr<History> history =

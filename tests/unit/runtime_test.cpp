@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
@@ -22,7 +23,8 @@ using namespace std::chrono_literals;
 using lumaquill::test::wait_until;
 
 TEST(BlockingPool, StartsEmptyAndGrowsOnlyWithWork) {
-  quireline::BlockingPool pool(4, 50ms);
+  asio::io_context io;
+  auto& pool = quireline::BlockingPool::install(io, 4, 50ms);
   EXPECT_EQ(pool.thread_count(), 0u);
   std::atomic<int> done{0};
   for (int i = 0; i < 3; ++i) pool.post([&] { std::this_thread::sleep_for(20ms); ++done; });
@@ -33,7 +35,8 @@ TEST(BlockingPool, StartsEmptyAndGrowsOnlyWithWork) {
 }
 
 TEST(BlockingPool, NeverExceedsItsMaximumAndRunsEveryJob) {
-  quireline::BlockingPool pool(2, 1s);
+  asio::io_context io;
+  auto& pool = quireline::BlockingPool::install(io, 2, 1s);
   std::atomic<int> running{0}, peak{0}, done{0};
   for (int i = 0; i < 10; ++i) {
     pool.post([&] {
@@ -52,7 +55,8 @@ TEST(BlockingPool, NeverExceedsItsMaximumAndRunsEveryJob) {
 
 TEST(BlockingPool, AJobThatThrowsEndsOnlyItselfAndItsWorkerGoesOn) {
   // One thread: the job after the throwing ones runs on the very worker they threw on.
-  quireline::BlockingPool pool(1, 10s);
+  asio::io_context io;
+  auto& pool = quireline::BlockingPool::install(io, 1, 10s);
   pool.post([] { throw std::runtime_error("boom"); });
   pool.post([] { throw 7; });
   std::promise<void> ran;
@@ -60,6 +64,37 @@ TEST(BlockingPool, AJobThatThrowsEndsOnlyItselfAndItsWorkerGoesOn) {
   pool.post([&ran] { ran.set_value(); });
   ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+// A job that outlives the wait for it (a bounded wait gave up) and still holds what it hands its
+// result to: the end of the context that owns both waits for the job, so the channel the job
+// drops last still finds its service. Under AddressSanitizer a pool that outlived its context
+// showed this as a heap-use-after-free.
+TEST(BlockingPool, AContextEndsOnlyOnceItsPoolsJobsHaveEnded) {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+  auto io = std::make_unique<asio::io_context>();
+  auto& pool = quireline::BlockingPool::install(*io, 2);
+  EXPECT_EQ(&quireline::BlockingPool::install(*io, 7), &pool);  // one pool per context
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> job_ended{false};
+  {
+    auto channel = std::make_shared<Channel>(*io, 1);
+    pool.post([channel, released, &job_ended] {
+      released.wait();
+      channel->try_send(boost::system::error_code{}, 1);
+      job_ended = true;
+    });
+  }  // only the job holds the channel now
+  std::atomic<bool> ended_before_context{false};
+  std::thread ending([&] {
+    io.reset();
+    ended_before_context = job_ended.load();
+  });
+  release.set_value();
+  ending.join();
+  EXPECT_TRUE(ended_before_context);
+
 }
 
 // Every shape of job: what escapes it reaches the coroutine that awaits it, and the process and

@@ -14,10 +14,26 @@ std::string escaped_exception_text(const std::exception_ptr& escaped) {
   return "unknown error";
 }
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive) {}
+boost::asio::execution_context::id BlockingPool::id;
 
-BlockingPool::~BlockingPool() {
+BlockingPool& BlockingPool::install(boost::asio::execution_context& owner, std::size_t max_threads,
+                                    std::chrono::milliseconds keep_alive) {
+  // One pool per context, made by whichever call comes first.
+  static std::mutex installing;
+  std::lock_guard lock(installing);
+  if (boost::asio::has_service<BlockingPool>(owner)) return boost::asio::use_service<BlockingPool>(owner);
+  return boost::asio::make_service<BlockingPool>(owner, max_threads, keep_alive);
+}
+
+BlockingPool::BlockingPool(boost::asio::execution_context& owner, std::size_t max_threads,
+                           std::chrono::milliseconds keep_alive)
+    : boost::asio::execution_context::service(owner),
+      max_threads_(std::max<std::size_t>(1, max_threads)),
+      keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
@@ -34,6 +50,7 @@ void BlockingPool::post(std::function<void()> job) {
   std::vector<std::thread> reaped;
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;  // `job` goes unrun, outside the lock
     jobs_.push_back(std::move(job));
     // Join threads that ended on their own so their handles do not pile up.
     if (!finished_.empty()) {

@@ -4,12 +4,18 @@
 // The pool starts empty and adds a thread whenever a job arrives and no thread is idle, up to
 // its maximum; a thread that stays idle for the keep-alive time ends. Jobs beyond the maximum
 // wait in order. Thread-safe.
+//
+// A pool belongs to the io_context whose tasks await its jobs (it is one of the context's
+// services): the context's end lets every queued job finish and joins the threads before any
+// of the context's objects go, so a job never outlives the channel, timer or executor it hands
+// its result to, whatever order an owner destroys things in.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,24 +40,35 @@
 
 namespace quireline {
 
-class BlockingPool {
+class BlockingPool final : public boost::asio::execution_context::service {
  public:
   static constexpr std::size_t kDefaultMaxThreads = 512;
+  static constexpr std::chrono::milliseconds kDefaultKeepAlive = std::chrono::seconds(10);
 
-  explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads,
-                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
-  ~BlockingPool();  // lets queued jobs finish, then joins every thread
+  // The pool of `owner`, made with these settings by the first call; later calls get that pool.
+  static BlockingPool& install(boost::asio::execution_context& owner, std::size_t max_threads = kDefaultMaxThreads,
+                               std::chrono::milliseconds keep_alive = kDefaultKeepAlive);
+
+  // Made by install(): the context owns the pool.
+  explicit BlockingPool(boost::asio::execution_context& owner, std::size_t max_threads = kDefaultMaxThreads,
+                        std::chrono::milliseconds keep_alive = kDefaultKeepAlive);
+  ~BlockingPool() override;
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues `job`. An exception that escapes a job ends that job only: its worker goes on with
-  // the next one. A job whose caller needs the exception back runs through run_blocking.
+  // the next one. A job whose caller needs the exception back runs through run_blocking. A job
+  // posted once the context is ending is dropped unrun.
   void post(std::function<void()> job);
 
   std::size_t thread_count() const;
   std::size_t max_threads() const { return max_threads_; }
 
+  static boost::asio::execution_context::id id;
+
  private:
+  // The context is ending: lets queued jobs finish, then joins every thread.
+  void shutdown() override;
   void worker_loop();
 
   const std::size_t max_threads_;
