@@ -291,14 +291,11 @@ TEST_F(OfficePrinting, AMissingApplicationFailsWithItsKindBeforePrinting) {
     EXPECT_EQ(reports[0].failure->message, std::string(c.app) + " is not installed (required for Office document printing)");
     EXPECT_EQ(reports[0].failure->kind, c.kind);
 
-    // Gone between the job's check and its conversion: the conversion's own text, no slot taken.
-    bool slot_taken = false;
+    // Gone between the job's check and its conversion: the conversion's own text.
     auto converted = backend(converter_, nowhere)
-                         ->convertOffice(temp_.path() / (std::string("x.") + c.type),
-                                         *quireline::officeAppFor(c.type), [&] { slot_taken = true; });
+                         ->convertOffice(temp_.path() / (std::string("x.") + c.type), *quireline::officeAppFor(c.type));
     ASSERT_FALSE(converted);
     EXPECT_EQ(converted.error(), std::string(c.app) + " is not installed. Office printing requires LibreOffice 7.4+.");
-    EXPECT_FALSE(slot_taken);
   }
 }
 

@@ -14,12 +14,15 @@
 #include <sstream>
 
 #include "harness/files.h"
+#include "harness/sample_pdf.h"
 #include "harness/http_test_server.h"
 #include "harness/temp_dir.h"
 #include "harness/wait.h"
 #include "app/runtime.h"
 #include "quireline_ext/platform/environment.h"
 #include "quireline_ext/platform/temp_file.h"
+#include "quireline_ext/platform/office_converter.h"
+#include "quireline_kit/spooler_print_backend.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -188,10 +191,9 @@ struct FakeBackend : quireline::PrintBackend {
     const fs::path& pdf() const override { return file.path(); }
     quireline::OwnedPath file;
   };
-  quireline::Result<std::unique_ptr<quireline::ConvertedOffice>> convertOffice(
-      const fs::path& document, quireline::OfficeApp, const std::function<void()>& on_slot_taken) override {
+  quireline::Result<std::unique_ptr<quireline::ConvertedOffice>> convertOffice(const fs::path& document,
+                                                                               quireline::OfficeApp) override {
     note("convert", document);
-    on_slot_taken();
     fs::path pdf = document;
     pdf.replace_extension(".converted.pdf");
     std::ofstream(pdf) << "%PDF-1.4 converted";
@@ -581,6 +583,117 @@ TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {
   EXPECT_LE(backend->most_at_spooler.load(), 4);
   EXPECT_GE(backend->most_at_spooler.load(), 2);
   EXPECT_TRUE(temp_is_empty());
+}
+
+// A queue that takes every job: A4 only, with ids counting up.
+class TakingQueues : public quireline::PrintQueues {
+ public:
+  quireline::Result<std::vector<quireline::PrinterEntry>> list() override {
+    return std::vector<quireline::PrinterEntry>{{"Office Laser", std::nullopt, 0}};
+  }
+  quireline::Result<std::unique_ptr<quireline::QueueReading>> read(const std::string& name) override {
+    return std::unique_ptr<quireline::QueueReading>(std::make_unique<Reading>(name, submitted));
+  }
+  std::atomic<int> submitted{0};
+
+ private:
+  class Reading : public quireline::QueueReading {
+   public:
+    Reading(std::string name, std::atomic<int>& submitted) : name_(std::move(name)), submitted_(submitted) {
+      quireline::QueueMedia a4;
+      a4.keyword = "iso_a4_210x297mm";
+      a4.width = 210000;
+      a4.height = 297000;
+      capabilities_.media = {a4};
+      capabilities_.media_default = a4.keyword;
+    }
+    const std::string& name() const override { return name_; }
+    const quireline::QueueCapabilities& capabilities() const override { return capabilities_; }
+    quireline::JobOptions supportedJobOptions(const quireline::JobOptions& options) override { return options; }
+    quireline::Result<int> submitPdfJob(const fs::path&, const std::string&, const quireline::JobOptions&) override {
+      return ++submitted_;
+    }
+
+   private:
+    const std::string name_;
+    std::atomic<int>& submitted_;
+    quireline::QueueCapabilities capabilities_;
+  };
+};
+
+// "Converts" by writing a one-page PDF; counts conversions that overlap.
+class PdfWritingConverter : public quireline::OfficeConverter {
+ public:
+  quireline::Status convert(const fs::path&, const fs::path& pdf) override {
+    const int now = ++converting_;
+    int seen = most_at_once.load();
+    while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+    }
+    lumaquill::test::write_sample_pdf(pdf);
+    --converting_;
+    return {};
+  }
+  std::optional<int> warmProcessGroup() const override { return std::nullopt; }
+  void stop() override {}
+  std::atomic<int> most_at_once{0};
+
+ private:
+  std::atomic<int> converting_{0};
+};
+
+// Office jobs wait for the one conversion slot without holding a blocking thread: with more of
+// them than the pool has threads, the one converting still finds threads to lay out and submit
+// its PDF, and every job prints, one conversion at a time.
+TEST(OfficeSlot, MoreOfficeJobsThanBlockingThreadsAllPrint) {
+  TempDir temp;
+  quireline::EnvProbePaths helpers;
+  helpers.office_program_dir = temp.path() / "program";
+  fs::create_directories(helpers.office_program_dir);
+  for (const char* file : {"libswlo.so", "pyuno.so"}) std::ofstream(helpers.office_program_dir / file) << "x";
+  fs::create_directories(temp.path() / "downloads");
+  ::setenv("TMPDIR", (temp.path() / "downloads").c_str(), 1);
+
+  HttpTestServer server;
+  server.route("/letter.docx", ok_route("", "PK not really a document"));
+  auto queues = std::make_shared<TakingQueues>();
+  auto converter = std::make_shared<PdfWritingConverter>();
+  auto backend = std::make_shared<quireline::SpoolerPrintBackend>(queues, helpers, nullptr, converter);
+  constexpr std::size_t kPoolThreads = 4;
+  constexpr int kJobs = 12;
+  lumaquill::Runtime runtime(2, kPoolThreads);
+  auto pipeline = std::make_shared<quireline::PrintPipeline>(runtime.executor(), runtime.blocking(), backend);
+  auto sink = std::make_shared<RecordingSink>();
+  auto all_ended = [&](const std::vector<Report>& reports) {
+    return std::count_if(reports.begin(), reports.end(),
+                         [](const Report& r) { return r.status != PrintStatus::Printing; }) == kJobs;
+  };
+  // The runtime runs until every job has ended; on a stall, the waiting task gives up and the
+  // test's end waits for the stalled pool (as a stalled agent would: for ever).
+  std::thread waiting([&] {
+    sink->wait_until(all_ended, lumaquill::test::kEventLimit);
+    runtime.stop(0);
+  });
+  runtime.run([&]() -> asio::awaitable<int> {
+    (void)co_await pipeline->refreshPrinters();
+    for (int i = 0; i < kJobs; ++i) {
+      quireline::PrintJob job{"job-" + std::to_string(i), server.url("/letter.docx"), "Office Laser", {}};
+      co_await pipeline->submit(job, sink);
+    }
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return 0;
+  });
+  waiting.join();
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(sink->wait_until(all_ended, 0ms))
+      << "Office jobs stalled: " << queues->submitted.load() << " of " << kJobs << " printed";
+  ASSERT_TRUE(all_ended) << "Office jobs stalled: " << queues->submitted.load() << " of " << kJobs << " printed";
+  for (const auto& r : sink->reports) {
+    EXPECT_NE(r.status, PrintStatus::Failed) << r.job << ": " << r.failure->message;
+  }
+  EXPECT_EQ(queues->submitted.load(), kJobs);
+  EXPECT_EQ(converter->most_at_once.load(), 1);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@ namespace quireline {
 
 PrintWork::PrintWork(const PrintJob& job, std::string type, std::shared_ptr<PrinterSnapshot> printer,
                      PrintBackend& backend, std::shared_ptr<JobReporter> reporter, BlockingPool& pool,
-                     AsyncSemaphore& spooler_slots)
+                     PipelineSlots slots)
     : job_(job), type_(std::move(type)), printer_(std::move(printer)), backend_(backend),
-      reporter_(std::move(reporter)), pool_(pool), spooler_slots_(spooler_slots) {}
+      reporter_(std::move(reporter)), pool_(pool), slots_(slots) {}
 
 boost::asio::awaitable<std::optional<JobFailure>> PrintWork::submit(const ComposedPdf& document,
                                                                     std::string_view prefix) {

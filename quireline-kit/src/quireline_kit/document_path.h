@@ -28,7 +28,7 @@ namespace quireline {
 class PrintWork {
  public:
   PrintWork(const PrintJob& job, std::string type, std::shared_ptr<PrinterSnapshot> printer, PrintBackend& backend,
-            std::shared_ptr<JobReporter> reporter, BlockingPool& pool, AsyncSemaphore& spooler_slots);
+            std::shared_ptr<JobReporter> reporter, BlockingPool& pool, PipelineSlots slots);
 
   const PrintJob& job() const { return job_; }
   const std::string& type() const { return type_; }
@@ -54,10 +54,14 @@ class PrintWork {
   // The same while holding one of the spooler's slots, for a call that talks to the spooler.
   template <class F>
   boost::asio::awaitable<Result<std::invoke_result_t<F>>> at_spooler(F call) {
-    auto permit = co_await spooler_slots_.acquire();
+    auto permit = co_await slots_.spooler.acquire();
     auto running = run_blocking_caught(pool_, std::move(call));
     co_return co_await std::move(running);
   }
+
+  // The process's one Office conversion at a time, in arrival order: held from the conversion
+  // until the converted document has been printed or failed.
+  boost::asio::awaitable<AsyncSemaphore::Permit> office_slot() { return slots_.office.acquire(); }
 
   // Hands a laid-out document to the spooler as the job. The failure, if any, in the words of
   // callFailure.
@@ -72,7 +76,7 @@ class PrintWork {
   PrintBackend& backend_;
   const std::shared_ptr<JobReporter> reporter_;
   BlockingPool& pool_;
-  AsyncSemaphore& spooler_slots_;
+  const PipelineSlots slots_;
 };
 
 // The failure of a call run by PrintWork, in the pipeline's words: for a call that threw,

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 PrintPipeline::PrintPipeline(asio::any_io_executor executor, BlockingPool& blocking, std::shared_ptr<PrintBackend> backend,
                              std::shared_ptr<HttpClient> http)
     : executor_(executor), blocking_(blocking), backend_(std::move(backend)), http_(std::move(http)),
-      spooler_slots_(executor, kSpoolerSlots), mutex_(executor) {}
+      spooler_slots_(executor, kSpoolerSlots), office_slot_(executor, 1), mutex_(executor) {}
 
 asio::awaitable<PrintPipeline::Lookup> PrintPipeline::lookup(const std::string& printer_name) {
   auto lock = co_await mutex_.lock();
@@ -150,7 +150,7 @@ asio::awaitable<void> PrintPipeline::submitFile(PrintJob job, OwnedPath document
   }
   auto self = shared_from_this();  // the pipeline outlives its tasks
   try {
-    PrintWork work(job, type, std::move(*read), *backend_, reporter, blocking_, spooler_slots_);
+    PrintWork work(job, type, std::move(*read), *backend_, reporter, blocking_, slots());
     work.set_document(document.path());
     auto printing = print_document(work, documentPathFor(type), reporter);
     co_await std::move(printing);
@@ -178,7 +178,7 @@ asio::awaitable<void> PrintPipeline::print_task(PrintJob job, std::shared_ptr<Pr
     std::optional<std::string> url_type = typeFromUrl(job.url);
     const DocumentPath* url_path = url_type ? documentPathFor(*url_type) : nullptr;
     if (url_path && url_path->printsFromUrl()) {
-      PrintWork work(job, *url_type, printer, *backend_, reporter, blocking_, spooler_slots_);
+      PrintWork work(job, *url_type, printer, *backend_, reporter, blocking_, slots());
       auto printing = url_path->print(work);
       auto failure = co_await std::move(printing);
       finish(failure);
@@ -193,7 +193,7 @@ asio::awaitable<void> PrintPipeline::print_task(PrintJob job, std::shared_ptr<Pr
       co_return;
     }
     const DocumentPath* path = documentPathFor(document->type);
-    PrintWork work(job, document->type, printer, *backend_, reporter, blocking_, spooler_slots_);
+    PrintWork work(job, document->type, printer, *backend_, reporter, blocking_, slots());
 
     // 3. Only the Content-Type header can make it a web page at this point.
     if (path && path->printsFromUrl()) {

@@ -60,6 +60,13 @@ class StatusSink {
 
 class PrintWork;
 class DocumentPath;
+
+// The pipeline's waits that a job's path takes part in: the spooler's slots, and the one Office
+// slot. Waiting for either suspends the job's task, never a pool thread.
+struct PipelineSlots {
+  AsyncSemaphore& spooler;
+  AsyncSemaphore& office;
+};
 class JobReporter;
 
 class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
@@ -117,6 +124,10 @@ class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
   // in order, instead of failing there. Nothing else (download, layout, conversion) holds one.
   static constexpr std::size_t kSpoolerSlots = 4;
   AsyncSemaphore spooler_slots_;
+  // One Office document converted and printed at a time in the process: the warm office serves
+  // one document at a time, and a document's PDF is printed before the next one is converted.
+  AsyncSemaphore office_slot_;
+  PipelineSlots slots() { return {spooler_slots_, office_slot_}; }
 
   AsyncMutex mutex_;  // held only for lookups and replacements, never across a read or print
   std::map<std::string, PrinterEntry> printers_;                                    // guarded by mutex_

@@ -55,9 +55,7 @@ class PrinterSnapshot {
   }
 };
 
-// An Office document converted to PDF, held while the PDF prints. Dropping it deletes the PDF and
-// then gives the conversion slot back, so the next Office document converts only once this one
-// has been printed (or its job failed).
+// An Office document converted to PDF, held while the PDF prints; dropping it deletes the PDF.
 class ConvertedOffice {
  public:
   virtual ~ConvertedOffice() = default;
@@ -75,11 +73,10 @@ class PrintBackend {
   // failed.
   virtual Result<std::unique_ptr<PrinterSnapshot>> readPrinter(const std::string& printer_name) = 0;
 
-  // Converts an Office document to PDF. `on_slot_taken` is called once the conversion holds the
-  // process's conversion slot, before any work starts; the slot stays taken until the returned
-  // document is dropped, after it was printed. The error is reported as it stands.
-  virtual Result<std::unique_ptr<ConvertedOffice>> convertOffice(const std::filesystem::path& document, OfficeApp app,
-                                                                 const std::function<void()>& on_slot_taken) = 0;
+  // Converts an Office document to PDF. The pipeline calls it only while it holds its Office
+  // slot, so conversions never overlap. The error is reported as it stands.
+  virtual Result<std::unique_ptr<ConvertedOffice>> convertOffice(const std::filesystem::path& document,
+                                                                 OfficeApp app) = 0;
 
   // Presence checks, run afresh for every job that needs them.
   virtual bool officeInstalled(OfficeApp app) = 0;

@@ -117,9 +117,8 @@ Result<std::unique_ptr<PrinterSnapshot>> SpoolerPrintBackend::readPrinter(const 
 }
 
 Result<std::unique_ptr<ConvertedOffice>> SpoolerPrintBackend::convertOffice(const std::filesystem::path& document,
-                                                                            OfficeApp app,
-                                                                            const std::function<void()>& on_slot_taken) {
-  return convertOfficeForPrinting(*office_, helpers_, document, app, on_slot_taken);
+                                                                            OfficeApp app) {
+  return convertOfficeForPrinting(*office_, helpers_, document, app);
 }
 
 bool SpoolerPrintBackend::officeInstalled(OfficeApp app) {

@@ -4,7 +4,8 @@
 // without work and with the converter, and started afresh when it crashed, hung or was killed
 // at the time limit. Documents open hidden and read-only, and macros never run.
 //
-// One conversion runs at a time (a second caller waits); safe to call from any thread.
+// One conversion runs at a time: callers serialise their calls (the print pipeline's Office slot),
+// and a call that overlaps another fails at once instead of waiting. Any thread may call.
 #pragma once
 
 #include <chrono>

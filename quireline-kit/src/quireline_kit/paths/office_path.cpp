@@ -32,20 +32,19 @@ class OfficePath final : public DocumentPath {
     const OfficeApp needed = *officeAppFor(work.type());
     PrintBackend* backend = &work.backend();
     const std::filesystem::path* file = &work.document();
-    JobReporter* reporter = &work.reporter();
-    // The conversion says when it has started: a document waiting for the conversion slot is
-    // not printing yet.
-    auto convert = [backend, file, needed, reporter] {
-      return backend->convertOffice(*file, needed, [reporter] { reporter->printing(); });
-    };
+    // A document waiting for the slot is not printing yet; the wait holds no pool thread.
+    auto waiting = work.office_slot();
+    AsyncSemaphore::Permit slot = co_await std::move(waiting);
+    work.reporter().printing();
+    auto convert = [backend, file, needed] { return backend->convertOffice(*file, needed); };
     auto converted = co_await work.on_pool(convert);
     if (auto failure = callFailure(converted, "")) co_return failure;
-    work.reporter().printing();  // in case the conversion never said it had started
-    // The converted PDF and the conversion slot go once the PDF has been printed or failed.
+    // The converted PDF goes once it has been printed or failed, and then the slot.
     std::unique_ptr<ConvertedOffice> held = std::move(**converted);
     auto printing = printPdfFile(work, held->pdf());
     auto failure = co_await std::move(printing);
     held.reset();
+    slot.release();
     co_return failure;
   }
 };

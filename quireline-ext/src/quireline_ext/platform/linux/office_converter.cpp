@@ -94,7 +94,9 @@ class LibreOfficeConverter final : public OfficeConverter {
         warm_([this] { return start(); }, [](WarmOffice& office) { return office.usable(); }, settings_.idle_limit) {}
 
   Status convert(const std::filesystem::path& document, const std::filesystem::path& pdf) override {
-    std::lock_guard one_at_a_time(converting_);
+    // The caller serialises conversions; one that overlaps another fails rather than wait here.
+    std::unique_lock one_at_a_time(converting_, std::try_to_lock);
+    if (!one_at_a_time.owns_lock()) return Err("Failed to start LibreOffice: another conversion is running");
     const auto deadline = Clock::now() + settings_.conversion_limit;
 
     std::string extension = document.extension().string();
@@ -205,7 +207,7 @@ class LibreOfficeConverter final : public OfficeConverter {
   }
 
   const OfficeConverterSettings settings_;
-  std::mutex converting_;    // one conversion at a time: the warm instance serves one document
+  std::mutex converting_;    // held by the one conversion under way: the warm instance serves one document
   std::atomic<int> group_{0};
   KeptWarm<WarmOffice> warm_;  // last: stopped before the settings it started from go
 };
