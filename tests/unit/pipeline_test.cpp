@@ -688,7 +688,6 @@ TEST(OfficeSlot, MoreOfficeJobsThanBlockingThreadsAllPrint) {
   ::unsetenv("TMPDIR");
   ASSERT_TRUE(sink->wait_until(all_ended, 0ms))
       << "Office jobs stalled: " << queues->submitted.load() << " of " << kJobs << " printed";
-  ASSERT_TRUE(all_ended) << "Office jobs stalled: " << queues->submitted.load() << " of " << kJobs << " printed";
   for (const auto& r : sink->reports) {
     EXPECT_NE(r.status, PrintStatus::Failed) << r.job << ": " << r.failure->message;
   }

@@ -351,7 +351,11 @@ class ScriptedRelay {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedRelay() {
-    asio::post(io_, [this] { acceptor_.close(); });
+    // A connection of its own wakes the accept, which then sees the end.
+    ending_ = true;
+    boost::system::error_code ignored;
+    tcp::socket knock(io_);
+    knock.connect(acceptor_.local_endpoint(), ignored);
     thread_.join();
   }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
@@ -363,7 +367,7 @@ class ScriptedRelay {
       boost::system::error_code ec;
       tcp::socket socket(io_);
       acceptor_.accept(socket, ec);
-      if (ec) return;
+      if (ec || ending_) return;
       asio::streambuf head;
       asio::read_until(socket, head, "\r\n\r\n", ec);
       std::string request(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
@@ -387,6 +391,7 @@ class ScriptedRelay {
   asio::io_context io_;
   tcp::acceptor acceptor_{io_, tcp::v4()};
   std::atomic<int> streams_{0};
+  std::atomic<bool> ending_{false};
   std::thread thread_;
 };
 
