@@ -60,7 +60,8 @@ class JobFlowControl : public web::AgentControl {
     auto record = co_await std::move(reading);
     if (!record) co_return CancelAnswer::UnknownRecord;
     if (record->outcome != job_outcome::kPending || !record->cups_job_id) co_return CancelAnswer::NotAtPrinter;
-    auto cancelling = services_->follower->cancel(static_cast<int>(*record->cups_job_id));
+    auto cancelling =
+        services_->follower->cancel(static_cast<int>(*record->cups_job_id), record->cups_server.value_or(""));
     auto cancelled = co_await std::move(cancelling);
     if (cancelled) co_return CancelAnswer::Sent;
     // The job ended between the look and the request: it is no longer at the printer.

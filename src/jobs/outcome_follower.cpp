@@ -120,6 +120,9 @@ std::optional<OutcomeUpdate> outcome_of(const FollowedJob& known, const SpoolerJ
       update.outcome_at = now_ms;
     }
   }
+  // CUPS dates an end in whole seconds: a job ended within the second its record was made must
+  // not read as ending before it.
+  if (update.outcome_at) update.outcome_at = std::max(*update.outcome_at, known.created_at);
   if (update.outcome == known.outcome && update.reasons == known.reasons && !update.pages_printed) return std::nullopt;
   return update;
 }
@@ -164,24 +167,31 @@ std::uint64_t OutcomeFollower::rounds() const {
 void OutcomeFollower::add(int spooler_job_id, FollowedJob job) {
   {
     std::lock_guard lock(mutex_);
-    jobs_[spooler_job_id] = std::move(job);
+    JobKey key{job.server, spooler_job_id};
+    jobs_[std::move(key)] = std::move(job);
   }
   wake();
+}
+
+void OutcomeFollower::resume(const HistoryRecord& record) {
+  if (record.outcome != job_outcome::kPending || !record.cups_job_id || *record.cups_job_id <= 0) return;
+  FollowedJob job{record.id,       record.printer_name.value_or(""), record.created_at,
+                  *record.outcome, record.outcome_reasons,           record.pages_printed,
+                  record.cups_server.value_or("")};
+  add(static_cast<int>(*record.cups_job_id), std::move(job));
 }
 
 asio::awaitable<void> OutcomeFollower::resume_from_history() {
   auto listing = history_->list_records();
   auto records = co_await std::move(listing);
-  for (const auto& record : records) {
-    if (record.outcome != job_outcome::kPending || !record.cups_job_id || *record.cups_job_id <= 0) continue;
-    FollowedJob job{record.id, record.printer_name.value_or(""), record.created_at, *record.outcome,
-                    record.outcome_reasons, record.pages_printed};
-    add(static_cast<int>(*record.cups_job_id), std::move(job));
-  }
+  for (const auto& record : records) resume(record);
 }
 
-asio::awaitable<void> OutcomeFollower::follow(std::string record_id, std::string queue, int spooler_job_id) {
-  OutcomeUpdate pending{record_id, std::string(job_outcome::kPending), {}, std::nullopt, spooler_job_id, std::nullopt};
+asio::awaitable<void> OutcomeFollower::follow(std::string record_id, std::string queue, int spooler_job_id,
+                                              std::string server) {
+  OutcomeUpdate pending{record_id,      std::string(job_outcome::kPending), {}, std::nullopt,
+                        spooler_job_id, std::nullopt,
+                        server.empty() ? std::nullopt : std::optional<std::string>(server)};
   std::vector<OutcomeUpdate> updates{std::move(pending)};
   auto writing = history_->set_outcomes(std::move(updates));
   (void)co_await std::move(writing);
@@ -190,12 +200,14 @@ asio::awaitable<void> OutcomeFollower::follow(std::string record_id, std::string
   std::uint64_t created_at = record ? record->created_at : clock_();
   if (record && events_) events_->publish_job_outcome(job_outcome_json(*record));
   add(spooler_job_id, FollowedJob{std::move(record_id), std::move(queue), created_at,
-                                  std::string(job_outcome::kPending), {}, std::nullopt});
+                                  std::string(job_outcome::kPending), {}, std::nullopt, std::move(server)});
 }
 
-asio::awaitable<quireline::Status> OutcomeFollower::cancel(int spooler_job_id) {
+asio::awaitable<quireline::Status> OutcomeFollower::cancel(int spooler_job_id, std::string server) {
   auto spooler = spooler_;
-  auto cancel_job = [spooler, spooler_job_id] { return spooler->cancelJob(spooler_job_id); };
+  auto cancel_job = [spooler, spooler_job_id, server = std::move(server)] {
+    return spooler->cancelJob(spooler_job_id, server);
+  };
   auto task = quireline::run_blocking_caught(pool_, std::move(cancel_job));
   auto done = co_await std::move(task);
   wake();
@@ -216,7 +228,7 @@ asio::awaitable<void> OutcomeFollower::run() {
   for (;;) {
     bool changed = false;
     try {
-      changed = co_await round();
+      changed = co_await follow_round();
     } catch (const std::exception&) {
       // A round that failed is a round that learnt nothing; the next one tries again.
     }
@@ -242,7 +254,12 @@ bool OutcomeFollower::idle() const {
 }
 
 asio::awaitable<bool> OutcomeFollower::round() {
-  std::unordered_map<int, FollowedJob> jobs;
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(strand_, [self] { return self->follow_round(); }, asio::use_awaitable);
+}
+
+asio::awaitable<bool> OutcomeFollower::follow_round() {
+  std::map<JobKey, FollowedJob> jobs;
   {
     std::lock_guard lock(mutex_);
     ++rounds_;
@@ -251,29 +268,27 @@ asio::awaitable<bool> OutcomeFollower::round() {
   const bool watched = watched_ && watched_();
   if (jobs.empty() && !watched) co_return false;
 
-  // The spooler's view, in one trip to the pool: the unfinished jobs, the queues, and each
-  // followed job that has left the unfinished list.
+  // The spooler's view, in one trip to the pool: each server's unfinished jobs, the queues, and
+  // each followed job that has left its server's unfinished list. A server that failed to
+  // answer leaves its jobs unread this round.
   struct Reading {
-    quireline::Result<std::vector<SpoolerJobStatus>> active = std::vector<SpoolerJobStatus>{};
+    std::map<JobKey, SpoolerJobStatus> active;
+    std::map<JobKey, std::optional<SpoolerJobStatus>> ended;
     quireline::Result<std::vector<QueueState>> queues = std::vector<QueueState>{};
-    std::unordered_map<int, std::optional<SpoolerJobStatus>> ended;
   };
-  std::vector<int> ids;
-  ids.reserve(jobs.size());
-  for (const auto& [id, job] : jobs) ids.push_back(id);
+  std::map<std::string, std::vector<int>> ids_by_server;
+  for (const auto& [key, job] : jobs) ids_by_server[key.first].push_back(key.second);
   auto spooler = spooler_;
-  auto ask = [spooler, ids = std::move(ids)] {
+  auto ask = [spooler, ids_by_server = std::move(ids_by_server)] {
     Reading reading;
-    if (!ids.empty()) {
-      reading.active = spooler->activeJobs();
-      if (reading.active) {
-        std::unordered_set<int> unfinished;
-        for (const auto& job : *reading.active) unfinished.insert(job.job_id);
-        for (int id : ids) {
-          if (unfinished.contains(id)) continue;
-          auto one = spooler->job(id);
-          if (one) reading.ended[id] = std::move(*one);
-        }
+    for (const auto& [server, ids] : ids_by_server) {
+      auto active = spooler->activeJobs(server);
+      if (!active) continue;
+      for (auto& job : *active) reading.active[JobKey{server, job.job_id}] = std::move(job);
+      for (int id : ids) {
+        if (reading.active.contains(JobKey{server, id})) continue;
+        auto one = spooler->job(id, server);
+        if (one) reading.ended[JobKey{server, id}] = std::move(*one);
       }
     }
     reading.queues = spooler->queueStates();
@@ -292,17 +307,15 @@ asio::awaitable<bool> OutcomeFollower::round() {
 
   // The jobs.
   std::vector<OutcomeUpdate> updates;
-  std::vector<int> updated_ids;  // the spooler's id of each update's job
-  if (reading.active) {
-    std::unordered_map<int, const SpoolerJobStatus*> active_by_id;
-    for (const auto& job : *reading.active) active_by_id[job.job_id] = &job;
+  std::vector<JobKey> updated_keys;  // the job of each update
+  {
     const std::uint64_t now = clock_();
     const auto limit = static_cast<std::uint64_t>(timings_.limit.count());
-    for (const auto& [id, job] : jobs) {
+    for (const auto& [key, job] : jobs) {
       const SpoolerJobStatus* status = nullptr;
-      if (auto it = active_by_id.find(id); it != active_by_id.end()) {
-        status = it->second;
-      } else if (auto ended = reading.ended.find(id); ended != reading.ended.end()) {
+      if (auto it = reading.active.find(key); it != reading.active.end()) {
+        status = &it->second;
+      } else if (auto ended = reading.ended.find(key); ended != reading.ended.end()) {
         status = ended->second ? &*ended->second : nullptr;
       } else {
         continue;  // not asked this round (the spooler failed to answer for it)
@@ -311,18 +324,21 @@ asio::awaitable<bool> OutcomeFollower::round() {
       auto update = outcome_of(job, status, queue == queue_by_name.end() ? nullptr : queue->second, now, limit);
       if (update) {
         updates.push_back(std::move(*update));
-        updated_ids.push_back(id);
+        updated_keys.push_back(key);
       }
     }
   }
   if (!updates.empty()) {
-    changed = true;
     auto writing = history_->set_outcomes(updates);
     auto written = co_await std::move(writing);
-    {
+    // A write that failed took its changes back (the history reloads from its file): the jobs stay
+    // followed as they were, so a later round finds the same news and writes it again (after a
+    // pause that grows while the writes keep failing).
+    if (written) {
+      changed = true;
       std::lock_guard lock(mutex_);
       for (std::size_t i = 0; i < updates.size(); ++i) {
-        auto it = jobs_.find(updated_ids[i]);
+        auto it = jobs_.find(updated_keys[i]);
         if (it == jobs_.end()) continue;
         if (updates[i].outcome != job_outcome::kPending) {
           jobs_.erase(it);

@@ -15,6 +15,22 @@ bool left_to_recovery(const HistoryRecord& record) {
   return record.url && record.printer_name;
 }
 
+// The spooler's job id is written only once the spooler holds the whole job.
+bool spooler_had_it(const HistoryRecord& record) { return record.cups_job_id && *record.cups_job_id > 0; }
+
+// What the killed run's print task had still to do for a job the spooler took: the final status,
+// then the callback, as for any success; and the job is followed at the printer.
+boost::asio::awaitable<void> finish_taken(std::shared_ptr<JobServices> services, const HistoryRecord& record) {
+  (void)co_await services->history->set_print_result(record.id, std::string(print_status::kSuccess), std::nullopt,
+                                                     std::nullopt);
+  if (services->callbacks && record.callback_url && !record.callback_url->empty() && record.external_id &&
+      !record.external_id->empty() && !record.callback_result) {
+    services->callbacks->enqueue({record.id, *record.callback_url, *record.external_id, true, std::nullopt});
+  }
+  if (services->follower) services->follower->resume(record);
+  if (services->events) co_await services->events->publish_summary();
+}
+
 }  // namespace
 
 std::uint16_t resumed_copies(const std::optional<double>& stored) {
@@ -41,6 +57,8 @@ boost::asio::awaitable<std::vector<std::string>> resume_pending(std::shared_ptr<
       if (!services->callbacks) continue;
       services->callbacks->enqueue({record.id, *record.callback_url, *record.external_id,
                                     record.print_result == std::string(print_status::kSuccess), std::nullopt});
+    } else if (spooler_had_it(record)) {
+      co_await finish_taken(services, record);
     } else {
       start_print_task(services, record, resumed_copies(record.copies));
     }

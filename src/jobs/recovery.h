@@ -27,9 +27,12 @@ struct LeftUnfinished {
 // Accepted records whose print status is not final, and finished ones still owed a callback.
 boost::asio::awaitable<LeftUnfinished> find_left_unfinished(std::shared_ptr<History> history);
 
-// Refreshes the printer list, then takes up the records of `earlier`, newest first: prints again a job whose status is not final, and queues the
-// callback still owed by a finished one. Does not wait for the work it starts; returns the ids
-// of the records it took up, in that order.
+// Refreshes the printer list, then takes up the records of `earlier`, newest first: prints again a
+// job whose status is not final and that never reached the spooler, finishes as a success (with
+// its callback, and following its job) one the spooler had taken (it has a spooler job id: the
+// earlier run was killed before it wrote "success"), and queues the callback still owed by a
+// finished one. Does not wait for the work it starts; returns the ids of the records it took up,
+// in that order.
 boost::asio::awaitable<std::vector<std::string>> resume_pending(std::shared_ptr<JobServices> services,
                                                                 LeftUnfinished earlier);
 

@@ -44,10 +44,11 @@ class RunnerSink final : public quireline::StatusSink {
     asio::co_spawn(services_->executor, handle(services_, callback_, job_id, status, failure), asio::detached);
   }
 
-  void submitted(const std::string& job_id, const std::string& printer_name, int spooler_job_id) override {
+  void submitted(const std::string& job_id, const std::string& printer_name, int spooler_job_id,
+                 const std::string& spooler_server) override {
     if (services_->follower)
-      asio::co_spawn(services_->executor, services_->follower->follow(job_id, printer_name, spooler_job_id),
-                     asio::detached);
+      asio::co_spawn(services_->executor,
+                     services_->follower->follow(job_id, printer_name, spooler_job_id, spooler_server), asio::detached);
   }
 
  private:

@@ -595,6 +595,7 @@ boost::asio::awaitable<quireline::Result<std::vector<std::string>>> History::set
       updated.outcome_at = update.outcome_at;
       if (update.cups_job_id) updated.cups_job_id = update.cups_job_id;
       if (update.pages_printed) updated.pages_printed = update.pages_printed;
+      if (update.cups_server) updated.cups_server = update.cups_server;
       if (updated == current) continue;
       changed.push_back(update.id);
       put_locked(m, std::move(updated));

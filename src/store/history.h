@@ -59,6 +59,9 @@ struct HistoryRecord {
   std::optional<std::uint64_t> outcome_at;   // when the job ended, milliseconds since the Unix epoch
   std::optional<std::int64_t> cups_job_id;   // the spooler's job id
   std::optional<std::uint64_t> pages_printed;  // job-impressions-completed, when the printer reported it
+  // The server that keeps the job, when not the spooler the agent reaches by default (a queue the
+  // spooler lists for another server): "host:port".
+  std::optional<std::string> cups_server;
 
   bool operator==(const HistoryRecord&) const = default;
 };
@@ -83,6 +86,7 @@ struct OutcomeUpdate {
   std::optional<std::uint64_t> outcome_at;
   std::optional<std::int64_t> cups_job_id;  // kept as it is when absent
   std::optional<std::uint64_t> pages_printed;  // kept as it is when absent
+  std::optional<std::string> cups_server;      // kept as it is when absent
 };
 
 // "success" and "failed" are final; a final status is never replaced by a non-final one.
@@ -125,7 +129,7 @@ nlohmann::ordered_json to_json(const Summary& summary);
 nlohmann::ordered_json to_json(const HistoryRecord& record);
 
 // Adds the outcome members of `record` that are present to the JSON object `out` (either JSON
-// flavour): outcome with outcomeReasons, outcomeAt, cupsJobId, pagesPrinted.
+// flavour): outcome with outcomeReasons, outcomeAt, cupsJobId, pagesPrinted, cupsServer.
 template <typename Json>
 void add_outcome_members(Json& out, const HistoryRecord& record) {
   if (record.outcome) {
@@ -135,6 +139,7 @@ void add_outcome_members(Json& out, const HistoryRecord& record) {
   if (record.outcome_at) out["outcomeAt"] = *record.outcome_at;
   if (record.cups_job_id) out["cupsJobId"] = *record.cups_job_id;
   if (record.pages_printed) out["pagesPrinted"] = *record.pages_printed;
+  if (record.cups_server) out["cupsServer"] = *record.cups_server;
 }
 
 // The page's list request.

@@ -21,7 +21,7 @@ enum Field : int {
   kColor, kOrientation, kResolution, kExternalId, kCallbackUrl, kResumable, kPrintResult,
   kErrorCode, kPrintError, kCallbackResult, kCallbackError, kCreatedAt,
   // The outcome at the printer: optional, written only when present.
-  kOutcome, kOutcomeReasons, kOutcomeAt, kCupsJobId, kPagesPrinted, kFieldCount
+  kOutcome, kOutcomeReasons, kOutcomeAt, kCupsJobId, kPagesPrinted, kCupsServer, kFieldCount
 };
 // The fields every record is written with.
 constexpr int kCoreFieldCount = kOutcome;
@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "id", "keyId", "encrypted", "platform", "ip", "printerName", "url", "copies", "pageSize", "duplex",
     "color", "orientation", "resolution", "externalId", "callbackUrl", "resumable", "printResult",
     "errorCode", "printError", "callbackResult", "callbackError", "createdAt",
-    "outcome", "outcomeReasons", "outcomeAt", "cupsJobId", "pagesPrinted"};
+    "outcome", "outcomeReasons", "outcomeAt", "cupsJobId", "pagesPrinted", "cupsServer"};
 
 // The optional text member behind a text field, or null for the fields of other types.
 template <class Record>
@@ -54,6 +54,7 @@ auto text_member(Record& r, int field) -> decltype(&r.key_id) {
     case kCallbackResult: return &r.callback_result;
     case kCallbackError: return &r.callback_error;
     case kOutcome: return &r.outcome;
+    case kCupsServer: return &r.cups_server;
     default: return nullptr;
   }
 }
@@ -580,6 +581,10 @@ void append_record_json(std::string& out, const HistoryRecord& r) {
   if (r.pages_printed) {
     append_key(out, kPagesPrinted);
     out.append(std::to_string(*r.pages_printed));
+  }
+  if (r.cups_server) {
+    append_key(out, kCupsServer);
+    append_string(out, *r.cups_server);
   }
   out.push_back('}');
 }

@@ -76,6 +76,7 @@ std::string history_list_json(const HistoryPage& page) {
     text(",\"callbackResult\":", r.callback_result);
     out.append(",\"createdAt\":").append(std::to_string(r.created_at));
     if (r.cups_job_id) out.append(",\"cupsJobId\":").append(std::to_string(*r.cups_job_id));
+    if (r.cups_server) text(",\"cupsServer\":", r.cups_server);
     text(",\"errorCode\":", r.error_code);
     text(",\"id\":", r.id);
     text(",\"ip\":", r.ip ? std::optional<std::string>(mask_address(*r.ip)) : std::nullopt);

@@ -3,20 +3,30 @@
 // flow against the private CUPS, whose virtual printers complete, abort or hold jobs on demand.
 #include <gtest/gtest.h>
 
+#include <cups/cups.h>
+
 #include <fstream>
+#include <future>
+#include <thread>
 #include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "harness/controlled_sealing.h"
 #include "harness/job_flow_rig.h"
+#include "harness/sample_pdf.h"
+#include "harness/secret_backends.h"
+#include "harness/stand_in_spooler.h"
 #include "harness/private_cups.h"
 #include "harness/wait.h"
 #include "jobs/callback_queue.h"
 #include "jobs/outcome_follower.h"
 #include "jobs/recovery.h"
 #include "jobs/test_page.h"
+#include "quireline_ext/platform/print_queue.h"
 #include "store/history_json.h"
+#include "store/protected_file_store.h"
 #include "quireline_ext/platform/linux/cups_job_state.h"
 #include "quireline_ext/platform/random.h"
 #include "quireline_ext/utils/clock.h"
@@ -59,11 +69,12 @@ TEST(HistoryOutcomeMembers, WrittenAfterCreatedAtOnlyWhenPresentAndReadBack) {
   followed.outcome_at = 1700000005000;
   followed.cups_job_id = 42;
   followed.pages_printed = 3;
+  followed.cups_server = "print.example:631";
   text.clear();
   append_record_json(text, followed);
   EXPECT_TRUE(text.ends_with(R"("createdAt":1700000000000,"outcome":"printed",)"
                              R"("outcomeReasons":["job-completed-successfully"],"outcomeAt":1700000005000,)"
-                             R"("cupsJobId":42,"pagesPrinted":3})"))
+                             R"("cupsJobId":42,"pagesPrinted":3,"cupsServer":"print.example:631"})"))
       << text;
 
   HistoryRecord pending = finished_record();
@@ -137,6 +148,7 @@ TEST(OutcomeOf, SpoolerStatesBecomeOutcomes) {
     std::optional<std::string> outcome;  // none: no change
     std::vector<std::string> reasons;
     std::optional<std::uint64_t> pages;
+    std::optional<std::uint64_t> at = std::nullopt;  // checked when given
   } cases[] = {
       {"completed with a count", SpoolerJobStatus{1, SpoolerJobState::Completed, {"job-completed-successfully"}, 2,
                                                   std::nullopt, "Office"},
@@ -158,6 +170,16 @@ TEST(OutcomeOf, SpoolerStatesBecomeOutcomes) {
       {"past the limit", SpoolerJobStatus{1, SpoolerJobState::Processing, {}, 0, std::nullopt, "Office"}, &idle,
        FollowedJob{"r", "Office", now - limit - 1, "pending", {}, std::nullopt}, "expired", {}, std::nullopt},
       {"gone from the spooler", std::nullopt, &idle, pending, "expired", {"job-not-found"}, std::nullopt},
+      // CUPS gives whole seconds: a job that ended within the second its record was made reads
+      // as ending before it.
+      {"ended in the second it was created",
+       SpoolerJobStatus{1, SpoolerJobState::Completed, {}, 0, static_cast<std::int64_t>((now - 400) / 1000), "Office"},
+       &idle, FollowedJob{"r", "Office", now - 400, "pending", {}, std::nullopt}, "printed", {}, std::nullopt,
+       now - 400},
+      {"ended seconds after it was created",
+       SpoolerJobStatus{1, SpoolerJobState::Completed, {}, 0, static_cast<std::int64_t>(now / 1000 - 5), "Office"},
+       &idle, FollowedJob{"r", "Office", now - 9000, "pending", {}, std::nullopt}, "printed", {}, std::nullopt,
+       (now / 1000 - 5) * 1000},
   };
   for (const auto& c : cases) {
     auto update = outcome_of(c.known, c.status ? &*c.status : nullptr, c.queue, now, limit);
@@ -170,6 +192,9 @@ TEST(OutcomeOf, SpoolerStatesBecomeOutcomes) {
     EXPECT_EQ(update->reasons, c.reasons) << c.what;
     EXPECT_EQ(update->pages_printed, c.pages) << c.what;
     EXPECT_EQ(update->outcome_at.has_value(), *c.outcome != "pending") << c.what;
+    if (c.at) {
+      EXPECT_EQ(update->outcome_at, c.at) << c.what;
+    }
   }
 }
 
@@ -230,6 +255,162 @@ TEST(CallbackBody, OutcomeOnlyWhenKnown) {
             R"("pagesPrinted":2}})");
   job.outcome = CallbackOutcome{"aborted", {}, std::nullopt};
   EXPECT_EQ(callback_body(job), R"({"id":"ext","success":true,"outcome":{"state":"aborted","reasons":[]}})");
+}
+
+// The agent's own cancel, read while its Cancel-Job is still on its way: CUPS already files the
+// job canceled, with the backend's message and no job-canceled-by-* reason, which is how a job
+// the printer ended reads. It must read canceled, not aborted (a final outcome). A cancel the
+// spooler refused leaves nothing behind: the next such reading is the printer's.
+TEST(SpoolerCancel, OwnCancelReadsCanceledWhileOnItsWay) {
+  using test::StandInSpooler;
+  struct Case {
+    const char* what;
+    ipp_status_t cancel_answer;
+    SpoolerJobState while_sent;
+    std::vector<std::string> reasons_while_sent;
+    std::optional<SpoolerJobState> after;  // a reading once the cancel was answered
+  } cases[] = {
+      {"cancel taken", IPP_STATUS_OK, SpoolerJobState::Canceled, {"job-canceled-by-user"}, std::nullopt},
+      {"cancel refused", IPP_STATUS_ERROR_NOT_AUTHORIZED, SpoolerJobState::Canceled, {"job-canceled-by-user"},
+       SpoolerJobState::Aborted},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> let_answer;
+    std::shared_future<void> answer_let = let_answer.get_future().share();
+    StandInSpooler spooler(StandInSpooler::Manner::Answers, [&](ipp_t* request) -> ipp_t* {
+      if (ippGetOperation(request) == IPP_OP_CANCEL_JOB) {
+        answer_let.wait();
+        ipp_t* response = ippNewResponse(request);
+        ippSetStatusCode(response, c.cancel_answer);
+        return response;
+      }
+      return test::job_answer(request, 7, IPP_JSTATE_CANCELED, {"processing-to-stop-point"}, "Canceled at printer.");
+    });
+    auto jobs = quireline::makeSystemSpoolerJobs(quireline::kSpoolerSilenceLimit);
+    const std::string server = spooler.server();
+    auto on_spooler = [&](auto call) { return std::async(std::launch::async, call); };
+    auto cancel = on_spooler([&] { return jobs->cancelJob(7, server); });
+    ASSERT_TRUE(test::wait_until([&] {
+      auto ops = spooler.operations();
+      return std::find(ops.begin(), ops.end(), IPP_OP_CANCEL_JOB) != ops.end();
+    })) << c.what << ": the cancel never reached the spooler";
+    auto read = on_spooler([&] { return jobs->job(7, server); }).get();
+    let_answer.set_value();
+    auto cancelled = cancel.get();
+    EXPECT_EQ(cancelled.ok(), c.cancel_answer == IPP_STATUS_OK) << c.what;
+    ASSERT_TRUE(read && *read) << c.what << ": " << (read ? "no job" : read.error());
+    EXPECT_EQ((*read)->state, c.while_sent) << c.what;
+    EXPECT_EQ((*read)->reasons, c.reasons_while_sent) << c.what;
+    if (c.after) {
+      auto again = on_spooler([&] { return jobs->job(7, server); }).get();
+      ASSERT_TRUE(again && *again) << c.what;
+      EXPECT_EQ((*again)->state, *c.after) << c.what;
+    }
+  }
+}
+
+// A spooler whose every answer the test sets: what the follower reads, without CUPS.
+class ScriptedSpooler : public quireline::SpoolerJobs {
+ public:
+  void set(SpoolerJobStatus job) {
+    std::lock_guard lock(mutex_);
+    jobs_[job.job_id] = std::move(job);
+  }
+  quireline::Result<std::vector<SpoolerJobStatus>> activeJobs(const std::string&) override {
+    std::lock_guard lock(mutex_);
+    std::vector<SpoolerJobStatus> active;
+    for (const auto& [id, job] : jobs_)
+      if (!quireline::jobEnded(job.state)) active.push_back(job);
+    return active;
+  }
+  quireline::Result<std::optional<SpoolerJobStatus>> job(int job_id, const std::string&) override {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return std::optional<SpoolerJobStatus>();
+    return std::optional<SpoolerJobStatus>(it->second);
+  }
+  quireline::Result<std::vector<QueueState>> queueStates() override { return std::vector<QueueState>{}; }
+  quireline::Status cancelJob(int, const std::string&) override { return {}; }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, SpoolerJobStatus> jobs_;  // guarded by mutex_
+};
+
+// A follower over a real history whose writes the test can fail, and a scripted spooler.
+struct FollowerRig {
+  FollowerRig() {
+    stores = open_secret_stores(test::fresh_test_backend(dir.path() / "Lumaquill"));
+    sealing = std::make_shared<test::ControlledSealing>(stores.protection);
+    history = std::make_shared<History>(dir.path() / "Lumaquill", sealing, pool);
+    follower = std::make_shared<OutcomeFollower>(io.get_executor(), pool, spooler, history, nullptr, test::kQuickFollow);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~FollowerRig() {
+    sealing->release();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+
+  // The record as history.db now holds it: the history's memory shows a change before its write.
+  std::optional<HistoryRecord> on_disk(const std::string& id) const {
+    ProtectedFileStore file(dir.path() / "Lumaquill", stores.protection);
+    auto plain = file.load(History::kFileName);
+    if (!plain || !plain->has_value()) return std::nullopt;
+    auto parsed = parse_history_json(
+        std::string_view(reinterpret_cast<const char*>((*plain)->data()), (*plain)->size()));
+    if (!parsed) return std::nullopt;
+    for (auto& [key, record] : *parsed) {
+      if (record.id == id) return record;
+    }
+    return std::nullopt;
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  quireline::BlockingPool& pool = quireline::BlockingPool::install(io);
+  test::TempDir dir;
+  SecretStores stores;
+  std::shared_ptr<test::ControlledSealing> sealing;
+  std::shared_ptr<History> history;
+  std::shared_ptr<ScriptedSpooler> spooler = std::make_shared<ScriptedSpooler>();
+  std::shared_ptr<OutcomeFollower> follower;
+  std::thread thread;
+};
+
+// The round that learnt the job's end could not write it (a full disk): the history takes the
+// change back, so the follower must go on following the job until a later round's write holds,
+// or the record stays "pending" with nobody following it until the next start.
+TEST(OutcomeFollowerWrites, OutcomeWhoseWriteFailedIsWrittenByALaterRound) {
+  FollowerRig rig;
+  HistoryRecord record = finished_record();
+  record.created_at = quireline::now_ms();
+  record.outcome = "pending";
+  record.cups_job_id = 7;
+  ASSERT_TRUE(rig.run(rig.history->insert_record(record)).ok());
+  rig.spooler->set(SpoolerJobStatus{7, SpoolerJobState::Completed, {"job-completed-successfully"}, 1, std::nullopt,
+                                    "Office"});
+
+  rig.sealing->hold();
+  const int seals = rig.sealing->started();
+  rig.follower->start();
+  rig.run(rig.follower->resume_from_history());
+  rig.sealing->wait_started(seals + 1);
+  rig.sealing->fail_next();
+  rig.sealing->release();
+
+  std::optional<HistoryRecord> written;
+  ASSERT_TRUE(test::wait_until([&] {
+    written = rig.on_disk(record.id);
+    return written && written->outcome == "printed";
+  })) << "the outcome whose write failed never reached the disk";
+  EXPECT_EQ(written->outcome_reasons, std::vector<std::string>{"job-completed-successfully"});
+  EXPECT_EQ(written->pages_printed, 1u);
 }
 
 // ---- against the private CUPS ----
@@ -301,7 +482,8 @@ TEST_F(JobOutcomeFlow, PrintedAndCanceledReachTheRecordTheEventsAndTheCallback) 
   ASSERT_TRUE(done) << "the job never ended as printed";
   EXPECT_EQ(done->print_result, "success");
   EXPECT_TRUE(done->outcome_at);
-  EXPECT_GE(*done->outcome_at, printed->created_at / 1000 * 1000);
+  EXPECT_GE(*done->outcome_at, printed->created_at);
+  EXPECT_FALSE(done->cups_server) << "a job of the agent's own spooler names no server";
 
   // Canceled while the printer holds it.
   const auto release = cups.root() / "release";
@@ -463,6 +645,107 @@ TEST_F(JobOutcomeFlow, PendingRecordsOfAnEarlierRunAreTakenUp) {
   auto taken_up = wait_for_outcome(earlier.id, "printed");
   ASSERT_TRUE(taken_up) << "the earlier run's job was not followed again";
   EXPECT_EQ(taken_up->cups_job_id, printed->cups_job_id);
+}
+
+// A kill between the write that follows the job and the one that says "success" leaves a record
+// "printing" with the spooler's job id. The id proves the spooler took the job: start-up finishes
+// it as a success, calls back as for any success, and follows the job, instead of printing it a
+// second time.
+TEST_F(JobOutcomeFlow, RecordTheSpoolerHadIsFinishedNotPrintedAgain) {
+  auto& cups = PrivateCups::shared();
+  auto printed = send_job(PrivateCups::kColorQueue, "ext-before-kill");
+  ASSERT_TRUE(printed);
+  ASSERT_TRUE(wait_for_record([&](const HistoryRecord& r) {
+    return r.id == printed->id && r.outcome == "printed" && r.callback_result;
+  })) << "the first job never ended";
+
+  HistoryRecord killed = *printed;
+  killed.id = quireline::random_hex(16);
+  killed.external_id = "ext-killed";
+  killed.print_result = "printing";
+  killed.outcome = "pending";
+  killed.outcome_reasons.clear();
+  killed.outcome_at.reset();
+  killed.callback_result.reset();
+  killed.callback_error.reset();
+  ASSERT_TRUE(run(services->history->insert_record(killed)).ok());
+  const size_t seen = cups.recorded_jobs(PrivateCups::kColorQueue).size();
+
+  auto left = run(find_left_unfinished(services->history));
+  EXPECT_EQ(run(resume_pending(services, left)), std::vector<std::string>{killed.id});
+  auto finished = wait_for_record([&](const HistoryRecord& r) {
+    return r.id == killed.id && r.print_result == "success" && r.outcome == "printed" && r.callback_result;
+  });
+  ASSERT_TRUE(finished) << "the record was not finished and followed: " << outcome_now(killed.id);
+  EXPECT_EQ(finished->cups_job_id, printed->cups_job_id) << "the job was sent to the spooler again";
+  std::vector<std::string> bodies;
+  for (const auto& call : callbacks_received()) {
+    if (call.body.find("ext-killed") != std::string::npos) bodies.push_back(call.body);
+  }
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(nlohmann::json::parse(bodies[0])["success"].get<bool>());
+
+  // A later job reaches the printer after anything the recovery sent: only it arrives.
+  auto later = send_job(PrivateCups::kColorQueue, "ext-after-recovery");
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(cups.wait_for_job(PrivateCups::kColorQueue, seen));
+  ASSERT_TRUE(wait_for_outcome(later->id, "printed"));
+  EXPECT_EQ(cups.recorded_jobs(PrivateCups::kColorQueue).size(), seen + 1) << "the recovered job printed again";
+}
+
+// A job lives on the server it was submitted to, which for a queue of another server is not the
+// agent's own spooler: it is followed and cancelled there, not as job N of the local spooler.
+TEST_F(JobOutcomeFlow, JobOfAnotherServerIsFollowedAndCancelledThere) {
+  PrivateCups elsewhere({{"Elsewhere", PrivateCups::mono_simplex_attributes()}});
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.failure();
+  const auto release = elsewhere.root() / "release";
+  ASSERT_TRUE(elsewhere.set_job_hook("Elsewhere", "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done"));
+  test::TempDir temp;
+  auto pdf = test::write_sample_pdf(temp.path() / "far.pdf");
+
+  // Submitted from a thread whose spooler is the other server, as the agent reaches a queue of
+  // another server.
+  int job_id = 0;
+  std::string failure, server;
+  std::thread([&] {
+    cupsSetServer(elsewhere.server().c_str());
+    auto reading = quireline::systemPrintQueues()->read("Elsewhere");
+    if (!reading) {
+      failure = reading.error();
+      return;
+    }
+    server = (*reading)->jobServer();
+    auto job = (*reading)->submitPdfJob(pdf, "far.pdf", {});
+    if (job) job_id = *job;
+    else failure = job.error();
+  }).join();
+  ASSERT_GT(job_id, 0) << failure;
+  EXPECT_EQ(server, elsewhere.server()) << "the reading does not say where its jobs live";
+  ASSERT_TRUE(elsewhere.wait_for_job("Elsewhere", 0)) << "the other server's printer never got the job";
+
+  HistoryRecord record = finished_record();
+  record.id = quireline::random_hex(16);
+  record.printer_name = "Elsewhere";
+  record.created_at = quireline::now_ms();
+  ASSERT_TRUE(run(services->history->insert_record(record)).ok());
+  run(services->follower->follow(record.id, "Elsewhere", job_id, server));
+  // Seen at the printer: the other server says it is printing there.
+  auto printing = wait_for_record([&](const HistoryRecord& r) {
+    return r.id == record.id &&
+           std::find(r.outcome_reasons.begin(), r.outcome_reasons.end(), "job-printing") != r.outcome_reasons.end();
+  });
+  EXPECT_TRUE(printing) << "the job was not followed on its server: " << outcome_now(record.id);
+  if (printing) {
+    EXPECT_EQ(printing->cups_server, elsewhere.server());
+  }
+
+  EXPECT_EQ(run(agent_control(services)->cancel_job(record.id)), web::AgentControl::CancelAnswer::Sent);
+  auto canceled = wait_for_outcome(record.id, "canceled");
+  EXPECT_TRUE(canceled) << "the job was not cancelled on its server: " << outcome_now(record.id);
+  std::string open_jobs;
+  elsewhere.run_tool({"lpstat", "-h", elsewhere.server(), "-W", "not-completed", "-o", "Elsewhere"}, &open_jobs);
+  EXPECT_EQ(open_jobs, "") << "the other server still has the job";
+  std::ofstream(release.string()) << "go";
 }
 
 TEST_F(JobOutcomeFlow, TestPageIsRecordedPrintedAndFollowed) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +17,8 @@
 #include "harness/files.h"
 #include "harness/sample_pdf.h"
 #include "harness/http_test_server.h"
+#include "harness/private_cups.h"
+#include "harness/stand_in_spooler.h"
 #include "harness/temp_dir.h"
 #include "harness/wait.h"
 #include "app/runtime.h"
@@ -540,6 +543,93 @@ TEST_F(PipelineTest, JobsHeldInTheirLayoutLeaveTheSpoolerToOthers) {
   ASSERT_EQ(ended.size(), static_cast<std::size_t>(kHeld + 1));
   for (const auto& r : ended) EXPECT_EQ(r.status, PrintStatus::Success) << r.job;
   EXPECT_TRUE(temp_is_empty());
+}
+
+// A printer that does not answer costs only its own jobs. The reading of an ipp:// queue asks the
+// printer behind it for its resolutions; jobs for a printer that is switched off, asked under the
+// spooler's slots, took all four and every other queue waited for them. A job for a healthy queue
+// must print while the silent printer still holds every question put to it, and once it has
+// hung up, the next job for it does not ask it again.
+// The pipeline over the private CUPS, started before any test sets TMPDIR to a folder of its own
+// (which goes with the test).
+class PipelineOnCups : public PipelineTest {
+ protected:
+  static void SetUpTestSuite() { (void)lumaquill::test::PrivateCups::shared(); }
+};
+
+TEST_F(PipelineOnCups, SilentPrinterDoesNotHoldJobsForOtherQueues) {
+  using lumaquill::test::PrivateCups;
+  using lumaquill::test::StandInSpooler;
+  auto& cups = PrivateCups::shared();
+  ASSERT_TRUE(cups.ok()) << cups.failure();
+  const std::string queue = "SilentDevice";
+  StandInSpooler device(StandInSpooler::Manner::Silent);
+  ASSERT_EQ(cups.add_queue(queue, cups.printer_uri(PrivateCups::kMonoQueue)), "");
+  // The queue keeps what it learnt and now points at a printer that takes connections and says
+  // nothing; stopped, so that only the agent's questions reach it (CUPS holds the jobs).
+  ASSERT_EQ(cups.run_tool({"lpadmin", "-h", cups.server(), "-p", queue, "-v", "ipp://" + device.server() + "/ipp/print"}), 0);
+  ASSERT_EQ(cups.run_tool({"cupsdisable", "-h", cups.server(), queue}), 0);
+  TempDir documents;
+  server.route("/a.pdf", ok_route("application/pdf", read_file(lumaquill::test::write_sample_pdf(documents.path() / "a.pdf", 1))));
+
+  auto backend = std::make_shared<quireline::SpoolerPrintBackend>(
+      // A limit on the printer's answer far beyond the test's own waits: the silent printer holds
+      // every question put to it until it hangs up.
+      quireline::makeSystemPrintQueues(quireline::kSpoolerSilenceLimit, std::chrono::minutes(10)));
+  auto pipeline = std::make_shared<quireline::PrintPipeline>(runtime.executor(), runtime.blocking(), backend);
+  auto sink = std::make_shared<RecordingSink>();
+  auto ended = [&](const std::string& job) {
+    return [job](const std::vector<Report>& reports) {
+      return std::any_of(reports.begin(), reports.end(),
+                         [&](const Report& r) { return r.job == job && r.status != PrintStatus::Printing; });
+    };
+  };
+  auto start = [&](std::string job_id, std::string printer) {
+    drive([&]() -> asio::awaitable<int> {
+      quireline::PrintJob job{job_id, server.url("/a.pdf"), printer, {}};
+      asio::co_spawn(runtime.executor(), pipeline->submit(job, sink), asio::detached);
+      co_return 0;
+    });
+  };
+  drive([&]() -> asio::awaitable<int> {
+    (void)co_await pipeline->refreshPrinters();
+    co_return 0;
+  });
+
+  constexpr int kSilentJobs = 6;  // more than the spooler has slots
+  for (int i = 0; i < kSilentJobs; ++i) start("silent-" + std::to_string(i), queue);
+  ASSERT_TRUE(lumaquill::test::wait_until([&] { return device.accepted() >= 1; }))
+      << "no job asked the silent printer";
+  start("healthy", PrivateCups::kColorQueue);
+  ASSERT_TRUE(sink->wait_until(ended("healthy"), lumaquill::test::kEventLimit)) << "the healthy queue's job never ended";
+  EXPECT_EQ(device.hung_up_on(), 0) << "the healthy queue's job waited until questions to the silent printer gave up";
+  {
+    std::lock_guard lock(sink->mutex);
+    for (const auto& r : sink->reports) {
+      if (r.job == "healthy" && r.status != PrintStatus::Printing) {
+        EXPECT_EQ(r.status, PrintStatus::Success) << (r.failure ? r.failure->message : "");
+      }
+    }
+  }
+
+  // The printer goes away: its jobs go on to the spooler with the queue's own capabilities, and
+  // the next job for it does not ask it again.
+  device.hang_up();
+  for (int i = 0; i < kSilentJobs; ++i) {
+    ASSERT_TRUE(sink->wait_until(ended("silent-" + std::to_string(i)), lumaquill::test::kEventLimit))
+        << "a job for the silent printer never ended";
+  }
+  const int asked = device.accepted();
+  start("silent-again", queue);
+  ASSERT_TRUE(sink->wait_until(ended("silent-again"), lumaquill::test::kEventLimit));
+  EXPECT_EQ(device.accepted(), asked) << "the printer that did not answer was asked again at once";
+  {
+    std::lock_guard lock(sink->mutex);
+    for (const auto& r : sink->reports) {
+      if (r.status == PrintStatus::Failed) ADD_FAILURE() << r.job << ": " << r.failure->message;
+    }
+  }
+  cups.run_tool({"lpadmin", "-h", cups.server(), "-x", queue});
 }
 
 TEST_F(PipelineTest, ManyJobsAtOnceEachGetTheirOwnEnd) {

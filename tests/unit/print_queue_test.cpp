@@ -2,6 +2,7 @@
 // as the printer states them (not as the driverless PPD flattens them), options the queue would
 // refuse left out, and a PDF job arriving at the virtual printer with its options.
 #include "quireline_ext/platform/print_queue.h"
+#include "quireline_ext/platform/spooler_jobs.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
@@ -11,12 +12,14 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <future>
 #include <list>
 #include <thread>
 
 #include "harness/private_cups.h"
 #include "harness/sample_pdf.h"
+#include "harness/stand_in_spooler.h"
 #include "harness/temp_dir.h"
 #include "harness/wait.h"
 
@@ -259,4 +262,64 @@ TEST_F(PrintQueueTest, SilentSpoolerFailsTheSubmissionAfterTheLimit) {
   const std::string failure = done.get();
   EXPECT_TRUE(failure.starts_with("cupsCreateDestJob failed (returned ")) << failure;
   EXPECT_GE(silent.accepted(), 1) << "the job never reached the silent spooler";
+}
+
+namespace {
+
+// Runs `call` on a thread of its own pointed at `server`, and gives its text once it has ended;
+// none when it is still waiting at the limit (the thread is then left to the spooler's end).
+std::optional<std::string> ended_text(const std::string& server, std::function<std::string()> call) {
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto done = outcome->get_future();
+  std::thread([server, call = std::move(call), outcome] {
+    cupsSetServer(server.c_str());
+    outcome->set_value(call());
+  }).detach();
+  if (done.wait_for(lumaquill::test::kEventLimit) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
+
+template <class T>
+std::string text_of(const quireline::Result<T>& result) {
+  return result ? "answered" : result.error();
+}
+std::string text_of(const quireline::Status& status) { return status ? "answered" : status.error(); }
+
+}  // namespace
+
+// Every call the agent makes of the spooler ends by its limit, with the step's text, whether the
+// spooler never answers or sends the head of an answer and stalls: none holds its worker, and
+// with it a spooler slot or the follower, for the minutes libcups' default connection waits.
+TEST_F(PrintQueueTest, EverySpoolerCallEndsByItsLimit) {
+  using lumaquill::test::StandInSpooler;
+  const auto limit = std::chrono::milliseconds(300);
+  auto queues = quireline::makeSystemPrintQueues(limit);
+  auto jobs = quireline::makeSystemSpoolerJobs(limit);
+  const std::string silent = " (the spooler did not answer within 0.3 s)";
+  struct Call {
+    const char* what;
+    std::function<std::string()> call;
+    std::string failure;
+  } calls[] = {
+      {"list", [&] { return text_of(queues->list()); }, "Failed to retrieve printer list"},
+      {"read", [&] { return text_of(queues->read("Quiet")); }, "Cannot get print capabilities" + silent},
+      {"active jobs", [&] { return text_of(jobs->activeJobs("")); }, "Cannot read the spooler's jobs" + silent},
+      {"one job", [&] { return text_of(jobs->job(7, "")); }, "Cannot read job 7" + silent},
+      {"queue states", [&] { return text_of(jobs->queueStates()); }, "Cannot read the printers' state" + silent},
+      {"cancel", [&] { return text_of(jobs->cancelJob(7, "")); }, "Cannot cancel job 7" + silent},
+  };
+  for (auto manner : {StandInSpooler::Manner::Silent, StandInSpooler::Manner::HeadThenStall}) {
+    const char* how = manner == StandInSpooler::Manner::Silent ? "never answers" : "sends its head and stalls";
+    for (const auto& c : calls) {
+      StandInSpooler spooler(manner);
+      auto text = ended_text(spooler.server(), c.call);
+      ASSERT_TRUE(text) << c.what << " still waits for a spooler that " << how;
+      EXPECT_EQ(*text, c.failure) << c.what << ", " << how;
+      EXPECT_GE(spooler.accepted(), 1) << c.what << " never reached the spooler";
+    }
+  }
+  // Nobody at the address at all.
+  auto unreachable = ended_text("127.0.0.1:9", [&] { return text_of(jobs->activeJobs("")); });
+  ASSERT_TRUE(unreachable);
+  EXPECT_EQ(*unreachable, "Cannot read the spooler's jobs (the spooler cannot be reached)");
 }

@@ -18,7 +18,7 @@ boost::asio::awaitable<std::optional<JobFailure>> PrintWork::submit(const Compos
   auto hand_over = [printer, composed] { return printer->submitJob(*composed); };
   auto submitted = co_await at_spooler(hand_over);
   auto failure = callFailure(submitted, prefix);
-  if (!failure && **submitted > 0) reporter_->submitted(job_.printerName, **submitted);
+  if (!failure && **submitted > 0) reporter_->submitted(job_.printerName, **submitted, printer->jobServer());
   co_return failure;
 }
 

@@ -24,12 +24,12 @@ class JobReporter {
     }
     sink_->report(job_id_, PrintStatus::Printing, std::nullopt);
   }
-  void submitted(const std::string& printer_name, int spooler_job_id) {
+  void submitted(const std::string& printer_name, int spooler_job_id, const std::string& spooler_server) {
     {
       std::lock_guard lock(mutex_);
       if (finished_) return;
     }
-    sink_->submitted(job_id_, printer_name, spooler_job_id);
+    sink_->submitted(job_id_, printer_name, spooler_job_id, spooler_server);
   }
   void success() { finish(PrintStatus::Success, std::nullopt); }
   void failed(JobFailure failure) { finish(PrintStatus::Failed, std::move(failure)); }

@@ -28,10 +28,17 @@ asio::awaitable<PrintPipeline::Lookup> PrintPipeline::lookup(const std::string& 
 asio::awaitable<Result<std::shared_ptr<PrinterSnapshot>>> PrintPipeline::read_printer(std::string printer_name) {
   PrintBackend* backend = backend_.get();
   const std::string* name = &printer_name;
-  auto read_once = [backend, name] { return backend->readPrinter(*name); };
+  // Only the spooler's part holds a slot: the printer behind an ipp:// queue may be switched off
+  // or gone, and a job for it must not keep the jobs of every other queue from the spooler.
+  auto read_spooler = [backend, name] { return backend->readSpooler(*name); };
   auto permit = co_await spooler_slots_.acquire();
-  auto read = co_await run_blocking_caught(blocking_, read_once);
+  auto part = co_await run_blocking_caught(blocking_, read_spooler);
   permit.release();
+  if (!part) co_return Err("Capabilities task failed: " + part.error());
+  if (!*part) co_return Err(part->error());
+  SpoolerPart* first = &**part;
+  auto complete = [backend, first] { return backend->completeReading(std::move(*first)); };
+  auto read = co_await run_blocking_caught(blocking_, complete);
   if (!read) co_return Err("Capabilities task failed: " + read.error());
   if (!*read) co_return Err(read->error());
   std::shared_ptr<PrinterSnapshot> snapshot = std::move(**read);

@@ -52,9 +52,12 @@ class StatusSink {
   virtual ~StatusSink() = default;
   // `failure` is present exactly when `status` is Failed.
   virtual void report(const std::string& job_id, PrintStatus status, const std::optional<JobFailure>& failure) = 0;
-  // The spooler has the job under `spooler_job_id`; comes before the job's Success report.
-  virtual void submitted(const std::string& job_id, const std::string& printer_name, int spooler_job_id) {
-    (void)job_id, (void)printer_name, (void)spooler_job_id;
+  // The spooler has the job under `spooler_job_id`, kept on `spooler_server`
+  // (PrinterSnapshot::jobServer(): empty for the default spooler); comes before the job's
+  // Success report.
+  virtual void submitted(const std::string& job_id, const std::string& printer_name, int spooler_job_id,
+                         const std::string& spooler_server) {
+    (void)job_id, (void)printer_name, (void)spooler_job_id, (void)spooler_server;
   }
 };
 

@@ -53,6 +53,15 @@ class PrinterSnapshot {
     if (!submitted) return Err(submitted.error());
     return 0;
   }
+  // Where the spooler keeps the jobs submitted through this reading (QueueReading::jobServer()).
+  virtual std::string jobServer() const { return {}; }
+};
+
+// The first step of a printer's reading (PrintBackend::readSpooler): the queue as the spooler
+// states it, or a backend's whole snapshot when it has no second step.
+struct SpoolerPart {
+  std::unique_ptr<QueueReading> queue;
+  std::unique_ptr<PrinterSnapshot> whole;
 };
 
 // An Office document converted to PDF, held while the PDF prints; dropping it deletes the PDF.
@@ -72,6 +81,20 @@ class PrintBackend {
   // Reads the printer once. Failure: "Failed to fetch capabilities: " followed by the step that
   // failed.
   virtual Result<std::unique_ptr<PrinterSnapshot>> readPrinter(const std::string& printer_name) = 0;
+
+  // readPrinter() in two steps, so that only the first holds one of the pipeline's spooler
+  // slots: readSpooler asks the spooler alone; completeReading asks the printer behind the queue
+  // (which may be off or gone, within the backend's own limit) and makes the snapshot. A backend
+  // that asks no printer does all in the first step (the default), with readPrinter's failures.
+  virtual Result<SpoolerPart> readSpooler(const std::string& printer_name) {
+    auto whole = readPrinter(printer_name);
+    if (!whole) return Err(whole.error());
+    return SpoolerPart{nullptr, std::move(*whole)};
+  }
+  virtual Result<std::unique_ptr<PrinterSnapshot>> completeReading(SpoolerPart part) {
+    if (!part.whole) return Err("Failed to fetch capabilities: no reading");
+    return std::move(part.whole);
+  }
 
   // Converts an Office document to PDF. The pipeline calls it only while it holds its Office
   // slot, so conversions never overlap. The error is reported as it stands.

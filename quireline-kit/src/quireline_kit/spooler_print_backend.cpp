@@ -66,6 +66,7 @@ class SpoolerPrinterSnapshot final : public PrinterSnapshot {
     return {};
   }
   Result<int> submitJob(const ComposedPdf& document) override { return submitComposedPdf(*queue_, document); }
+  std::string jobServer() const override { return queue_->jobServer(); }
 
  private:
   const std::unique_ptr<QueueReading> queue_;
@@ -102,18 +103,34 @@ SpoolerPrintBackend::SpoolerPrintBackend(std::shared_ptr<PrintQueues> queues, En
 
 Result<std::vector<PrinterEntry>> SpoolerPrintBackend::enumeratePrinters() { return queues_->list(); }
 
+namespace {
+constexpr std::string_view kReadPrefix = "Failed to fetch capabilities: ";
+}  // namespace
+
 Result<std::unique_ptr<PrinterSnapshot>> SpoolerPrintBackend::readPrinter(const std::string& printer_name) {
-  constexpr std::string_view kPrefix = "Failed to fetch capabilities: ";
-  auto queue = queues_->read(printer_name);
+  auto part = readSpooler(printer_name);
+  if (!part) return Err(part.error());
+  return completeReading(std::move(*part));
+}
+
+Result<SpoolerPart> SpoolerPrintBackend::readSpooler(const std::string& printer_name) {
+  auto queue = queues_->readSpooler(printer_name);
   if (!queue) {
     // In the ticket services' words: an unknown queue has no provider, a silent one no capabilities.
     bool unknown = queue.error().rfind("Printer not found: ", 0) == 0;
-    return Err(std::string(kPrefix) + std::string(unknown ? kOpenProviderFailed : kGetCapabilitiesFailed));
+    return Err(std::string(kReadPrefix) + std::string(unknown ? kOpenProviderFailed : kGetCapabilitiesFailed));
   }
-  auto tickets = QueueReadingTicketProvider::make((*queue)->capabilities());
-  if (!tickets) return tickets.prefixed(kPrefix);
+  return SpoolerPart{std::move(*queue), nullptr};
+}
+
+Result<std::unique_ptr<PrinterSnapshot>> SpoolerPrintBackend::completeReading(SpoolerPart part) {
+  if (part.whole) return std::move(part.whole);
+  if (!part.queue) return Err(std::string(kReadPrefix) + std::string(kGetCapabilitiesFailed));
+  part.queue->askDevice();
+  auto tickets = QueueReadingTicketProvider::make(part.queue->capabilities());
+  if (!tickets) return tickets.prefixed(kReadPrefix);
   return std::unique_ptr<PrinterSnapshot>(
-      std::make_unique<SpoolerPrinterSnapshot>(std::move(*queue), std::move(*tickets), web_pages_));
+      std::make_unique<SpoolerPrinterSnapshot>(std::move(part.queue), std::move(*tickets), web_pages_));
 }
 
 Result<std::unique_ptr<ConvertedOffice>> SpoolerPrintBackend::convertOffice(const std::filesystem::path& document,

@@ -29,6 +29,8 @@ class SpoolerPrintBackend : public PrintBackend {
 
   Result<std::vector<PrinterEntry>> enumeratePrinters() override;
   Result<std::unique_ptr<PrinterSnapshot>> readPrinter(const std::string& printer_name) override;
+  Result<SpoolerPart> readSpooler(const std::string& printer_name) override;
+  Result<std::unique_ptr<PrinterSnapshot>> completeReading(SpoolerPart part) override;
   Result<std::unique_ptr<ConvertedOffice>> convertOffice(const std::filesystem::path& document, OfficeApp app) override;
   bool officeInstalled(OfficeApp app) override;
   bool webRendererInstalled() override;

@@ -2,8 +2,9 @@
 // spooler's own terms (IPP attributes), and submitting a finished PDF as one job.
 //
 // Everything here blocks on the spooler: run it on the blocking pool. The functions keep no state
-// between calls and may run on several threads at once; libcups keeps one connection per thread.
-// Which spooler is used follows the usual CUPS rules ($CUPS_SERVER, client.conf).
+// between calls and may run on several threads at once; each call makes a connection of its own
+// and gives up on a spooler silent for kSpoolerSilenceLimit. Which spooler is used follows the
+// usual CUPS rules ($CUPS_SERVER, client.conf).
 //
 // A print job reads its queue once (PrintQueues::read) and does everything else with that
 // reading; the free functions below read the queue afresh on every call.
@@ -66,7 +67,8 @@ struct QueueCapabilities {
 };
 
 // The queue's capabilities. Failure: "Printer not found: {name}" when the spooler has no such
-// queue, "Cannot get print capabilities" when it does not answer for it.
+// queue, "Cannot get print capabilities" when it does not answer for it (followed by why in
+// brackets when it cannot be reached or stays silent).
 Result<QueueCapabilities> queueCapabilities(const std::string& printer_name);
 
 // One IPP job template attribute as CUPS options take it: "copies"="2",
@@ -115,6 +117,16 @@ class QueueReading {
 
   virtual const std::string& name() const = 0;
   virtual const QueueCapabilities& capabilities() const = 0;
+  // Completes a reading made by PrintQueues::readSpooler with what the printer behind the queue
+  // says of itself (an ipp:// queue's resolutions); asks no spooler. Takes at most the device
+  // limit, including the name lookup, and asks a printer that did not answer only once its rest
+  // is over. Call it once, before anything else is asked of the reading. Nothing to ask: nothing
+  // done (the default).
+  virtual void askDevice() {}
+  // Where the spooler keeps the jobs submitted to this queue, as SpoolerJobs takes it: empty for
+  // the spooler the process reaches by default, else that server ("host:port"), as for a queue
+  // the spooler lists for another server.
+  virtual std::string jobServer() const { return {}; }
   // supportedJobOptions() as this reading has it; asks nobody.
   virtual JobOptions supportedJobOptions(const JobOptions& options) = 0;
   // submitPdfJob() on the queue as read, with its failure texts; the only call that talks to
@@ -148,16 +160,27 @@ class PrintQueues {
   virtual Result<std::vector<PrinterEntry>> list() = 0;
   // Reads the queue: its capabilities as queueCapabilities() gives them, with their failures.
   virtual Result<std::unique_ptr<QueueReading>> read(const std::string& printer_name) = 0;
+  // read() without the question to the printer behind the queue, which QueueReading::askDevice()
+  // then asks: so that a caller holding a spooler connection slot frees it before a printer that
+  // is off or gone can hold it. Where there is no such question, the whole reading (the default).
+  virtual Result<std::unique_ptr<QueueReading>> readSpooler(const std::string& printer_name) { return read(printer_name); }
 };
 
-// How long a submission lets the spooler stay silent (no answer, no room for more of the
-// document) before it gives the job up: a spooler that accepts the connection and then never
-// answers must not hold a blocking worker for ever.
+// How long any call lets the spooler stay silent (no answer, no room for more of the document)
+// before it gives up with its step's text: a spooler that accepts the connection and then never
+// answers, or sends the head of an answer and stalls, must not hold a blocking worker, and with
+// it a spooler slot or the follower, for ever. Connecting, the name lookup included, gets as long.
 inline constexpr std::chrono::milliseconds kSpoolerSilenceLimit = std::chrono::seconds(60);
+
+// How long the question to the printer behind an ipp:// queue may take, name lookup, connect and
+// answer together; and how long a printer that did not answer then rests before it is asked again.
+inline constexpr std::chrono::milliseconds kDeviceAnswerLimit = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kSilentDeviceRest = std::chrono::minutes(2);
 
 // The queues of the system's spooler.
 std::shared_ptr<PrintQueues> systemPrintQueues();
-// The same with another silence limit.
-std::shared_ptr<PrintQueues> makeSystemPrintQueues(std::chrono::milliseconds silence_limit);
+// The same with other limits.
+std::shared_ptr<PrintQueues> makeSystemPrintQueues(std::chrono::milliseconds silence_limit,
+                                                   std::chrono::milliseconds device_limit = kDeviceAnswerLimit);
 
 }  // namespace quireline

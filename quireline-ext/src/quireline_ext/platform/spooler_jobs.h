@@ -1,8 +1,13 @@
 // What became of the jobs handed to the spooler, and the state of its queues: what the agent
 // follows after a submission (CUPS on Linux, through IPP). Every call is one round trip to the
-// spooler and blocks: run it on the blocking pool. Safe to use from several threads at once.
+// spooler, on a connection of its own that gives up on a spooler silent past the call limit, and
+// blocks: run it on the blocking pool. Safe to use from several threads at once.
+//
+// A job lives on the server its submission went to (QueueReading::jobServer()): the calls about
+// jobs take that `server`, empty for the spooler the process reaches by default.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,22 +62,27 @@ class SpoolerJobs {
  public:
   virtual ~SpoolerJobs() = default;
 
-  // Every job of the spooler that has not ended yet, of every queue, in one request.
-  // Failure: "Cannot read the spooler's jobs (<status>)".
-  virtual Result<std::vector<SpoolerJobStatus>> activeJobs() = 0;
+  // Every job of the server that has not ended yet, of every queue, in one request.
+  // Failure: "Cannot read the spooler's jobs (<status>)"; <status> is the spooler's status, or
+  // says it could not be reached or did not answer within the limit.
+  virtual Result<std::vector<SpoolerJobStatus>> activeJobs(const std::string& server) = 0;
 
-  // One job, ended or not. None when the spooler no longer knows it (purged from its history).
-  virtual Result<std::optional<SpoolerJobStatus>> job(int job_id) = 0;
+  // One job, ended or not. None when the server no longer knows it (purged from its history).
+  // Failure: "Cannot read job <id> (<status>)".
+  virtual Result<std::optional<SpoolerJobStatus>> job(int job_id, const std::string& server) = 0;
 
   // Every queue's state, in one request. Failure: "Cannot read the printers' state (<status>)".
   virtual Result<std::vector<QueueState>> queueStates() = 0;
 
   // Cancels the job. Failure: "Cannot cancel job <id> (<status>)"; a job that has ended already
   // fails with "Job <id> has ended".
-  virtual Status cancelJob(int job_id) = 0;
+  virtual Status cancelJob(int job_id, const std::string& server) = 0;
 };
 
-// The system spooler's jobs (the usual CUPS server rules, as for the print queues).
+// The system spooler's jobs (the usual CUPS server rules, as for the print queues), each call
+// giving up after kSpoolerSilenceLimit of silence.
 std::shared_ptr<SpoolerJobs> systemSpoolerJobs();
+// The same with another limit.
+std::shared_ptr<SpoolerJobs> makeSystemSpoolerJobs(std::chrono::milliseconds limit);
 
 }  // namespace quireline

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "quireline_ext/platform/linux/file_descriptor.h"
 #include "quireline_ext/platform/linux/ipp_capabilities.h"
+#include "quireline_ext/platform/linux/spooler_connection.h"
 
 namespace quireline {
 namespace {
@@ -29,19 +32,53 @@ struct InfoDeleter {
 struct IppDeleter {
   void operator()(ipp_t* i) const { ippDelete(i); }
 };
-struct HttpDeleter {
-  void operator()(http_t* h) const { httpClose(h); }
-};
 using DestPtr = std::unique_ptr<cups_dest_t, DestDeleter>;
 using InfoPtr = std::unique_ptr<cups_dinfo_t, InfoDeleter>;
 using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
-using HttpPtr = std::unique_ptr<http_t, HttpDeleter>;
+using HttpPtr = platform::SpoolerConnection;
 
 // A queue with its capability record; the info is only valid with the dest it came from.
 struct OpenQueue {
   DestPtr dest;
   InfoPtr info;
 };
+
+// The printers behind ipp:// queues that did not answer their last question, by "host:port":
+// until their rest is over, jobs for them take the spooler's resolutions without asking. A
+// printer switched off or gone from the network stays so for minutes; asking it again for each
+// job would cost each the whole limit. Safe from several threads at once.
+class SilentDevices {
+ public:
+  bool resting(const std::string& device) {
+    std::lock_guard lock(mutex_);
+    auto it = until_.find(device);
+    if (it == until_.end()) return false;
+    if (std::chrono::steady_clock::now() < it->second) return true;
+    until_.erase(it);
+    return false;
+  }
+  void answered(const std::string& device, bool answered) {
+    std::lock_guard lock(mutex_);
+    if (answered) until_.erase(device);
+    else until_[device] = std::chrono::steady_clock::now() + kSilentDeviceRest;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> until_;  // guarded by mutex_
+};
+
+// How a reading asks the printer behind its queue.
+struct DeviceQuestions {
+  std::chrono::milliseconds limit = kDeviceAnswerLimit;
+  std::shared_ptr<SilentDevices> silent = std::make_shared<SilentDevices>();
+};
+
+// The free functions' questions: one memory of silent printers for the process.
+const DeviceQuestions& process_device_questions() {
+  static const DeviceQuestions questions;
+  return questions;
+}
 
 // Hundredths of a millimetre (IPP, PWG) to micrometres (Print Schema).
 std::int32_t micrometres(int hundredths) { return hundredths * 10; }
@@ -56,10 +93,24 @@ std::string host_of(const char* uri) {
   return host;
 }
 
-Result<OpenQueue> open_queue(const std::string& name) {
-  DestPtr dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr));
-  if (!dest) return Err("Printer not found: " + name);
-  InfoPtr info(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest.get()));
+// The queue's record and capabilities, on a connection of their own bounded by `limit`.
+Result<OpenQueue> open_queue(const std::string& name, std::chrono::milliseconds limit) {
+  HttpPtr http = platform::connect_spooler({}, limit);
+  if (!http) return Err("Cannot get print capabilities (" + platform::unanswered_text(nullptr, limit) + ")");
+  // From the spooler's list, not cupsGetNamedDest: when the spooler does not answer for a name,
+  // that looks for it again on libcups' default connection, which has no time-out.
+  cups_dest_t* raw = nullptr;
+  int count = cupsGetDests2(http.get(), &raw);
+  std::unique_ptr<cups_dest_t, DestsDeleter> dests(raw, DestsDeleter{count});
+  if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+    return Err("Cannot get print capabilities (" + platform::unanswered_text(http.get(), limit) + ")");
+  cups_dest_t* listed = cupsGetDest(name.c_str(), nullptr, count, raw);
+  if (!listed) return Err("Printer not found: " + name);
+  cups_dest_t* copy = nullptr;
+  if (cupsCopyDest(listed, 0, &copy) != 1 || !copy) return Err("Cannot get print capabilities");
+  DestPtr dest(copy);
+  dests.reset();
+  InfoPtr info(cupsCopyDestInfo(http.get(), dest.get()));
   if (!info) return Err("Cannot get print capabilities");
   return OpenQueue{std::move(dest), std::move(info)};
 }
@@ -99,8 +150,10 @@ void read_resolutions(ipp_attribute_t* supported, ipp_attribute_t* def, QueueCap
 }
 
 // The printer behind an ipp/ipps queue, asked for its own resolutions. False when the queue
-// has no such printer or it does not answer; the spooler's list then stands.
-bool read_printer_resolutions(const char* device_uri, QueueCapabilities& caps) {
+// has no such printer or it does not answer; the spooler's list then stands. The name lookup,
+// the connect and the answer together take at most the questions' limit, and a printer that
+// did not answer is not asked again until its rest is over.
+bool read_printer_resolutions(const char* device_uri, QueueCapabilities& caps, const DeviceQuestions& questions) {
   if (!device_uri) return false;
   char scheme[32], userpass[256], host[256], resource[1024];
   int port = 0;
@@ -109,15 +162,34 @@ bool read_printer_resolutions(const char* device_uri, QueueCapabilities& caps) {
     return false;
   bool tls = std::strcmp(scheme, "ipps") == 0;
   if (!tls && std::strcmp(scheme, "ipp") != 0) return false;
-  HttpPtr http(httpConnect2(host, port, nullptr, AF_UNSPEC,
-                            tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr));
-  if (!http) return false;
-  httpSetTimeout(http.get(), 10.0, nullptr, nullptr);
+  const std::string device = std::string(host) + ":" + std::to_string(port);
+  if (questions.silent->resting(device)) return false;
+
+  const auto deadline = std::chrono::steady_clock::now() + questions.limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  http_addrlist_t* addresses = platform::lookup_bounded(host, port, questions.limit);
+  HttpPtr http;
+  if (addresses && left().count() > 0) {
+    http.reset(httpConnect2(host, port, addresses, AF_UNSPEC,
+                            tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                            static_cast<int>(left().count()), nullptr));
+  }
+  httpAddrFreeList(addresses);
+  if (!http || left().count() == 0) {
+    questions.silent->answered(device, false);
+    return false;
+  }
+  httpSetTimeout(http.get(), std::chrono::duration<double>(left()).count(),
+                 [](http_t*, void*) { return 0; }, nullptr);
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, device_uri);
   static const char* const wanted[] = {"printer-resolution-supported", "printer-resolution-default"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
   IppPtr response(cupsDoRequest(http.get(), request, resource));
+  questions.silent->answered(device, response != nullptr);
   if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) return false;
   ipp_attribute_t* supported =
       ippFindAttribute(response.get(), "printer-resolution-supported", IPP_TAG_RESOLUTION);
@@ -127,7 +199,8 @@ bool read_printer_resolutions(const char* device_uri, QueueCapabilities& caps) {
   return !caps.resolutions.empty();
 }
 
-// The spooler's record of a queue.
+// The spooler's record of a queue. These read the capability record in hand: no request goes to
+// the spooler, so the default connection they name never waits on it.
 class DestAttributes final : public CapabilityAttributes {
  public:
   explicit DestAttributes(const OpenQueue& q) : dest_(q.dest.get()), info_(q.info.get()) {}
@@ -162,14 +235,25 @@ class AnswerAttributes final : public CapabilityAttributes {
   ipp_t* attributes_;
 };
 
-QueueCapabilities read_capabilities(const OpenQueue& q) {
+// The queue's capabilities as the spooler states them; asks no printer.
+QueueCapabilities spooler_capabilities(const OpenQueue& q) {
   DestAttributes attributes(q);
-  QueueCapabilities caps = readCapabilities(attributes);
+  return readCapabilities(attributes);
+}
+
+// The printer's own resolutions in place of the spooler's, when it gives them.
+void ask_device(const OpenQueue& q, QueueCapabilities& caps, const DeviceQuestions& questions) {
   QueueCapabilities printer;
-  if (read_printer_resolutions(cupsGetOption("device-uri", q.dest->num_options, q.dest->options), printer)) {
+  if (read_printer_resolutions(cupsGetOption("device-uri", q.dest->num_options, q.dest->options), printer,
+                               questions)) {
     caps.resolutions = std::move(printer.resolutions);
     caps.resolution_default = printer.resolution_default;
   }
+}
+
+QueueCapabilities read_capabilities(const OpenQueue& q, const DeviceQuestions& questions) {
+  QueueCapabilities caps = spooler_capabilities(q);
+  ask_device(q, caps, questions);
   return caps;
 }
 
@@ -195,7 +279,7 @@ JobOptions supported_options(const OpenQueue& queue, const JobOptions& options, 
     bool ok = cupsCheckDestSupported(CUPS_HTTP_DEFAULT, queue.dest.get(), queue.info.get(), option.name.c_str(),
                                      option.value.c_str()) != 0;
     if (!ok && option.name == "printer-resolution") {
-      if (!caps) caps = read_capabilities(queue);
+      if (!caps) caps = read_capabilities(queue, process_device_questions());
       ok = std::any_of(caps->resolutions.begin(), caps->resolutions.end(),
                        [&](const QueueResolution& r) { return resolution_text(r) == option.value; });
     }
@@ -204,23 +288,10 @@ JobOptions supported_options(const OpenQueue& queue, const JobOptions& options, 
   return kept;
 }
 
-// Gives up as soon as libcups reports the spooler silent for the connection's whole time-out.
-int give_up(http_t*, void*) { return 0; }
-
-// A connection to the queue's spooler on which every wait for an answer or for room to write
-// ends after `silence_limit`. None when the spooler cannot be reached (30 s to connect).
-HttpPtr connect_bounded(const OpenQueue& q, std::chrono::milliseconds silence_limit, char* resource = nullptr,
-                        size_t resource_size = 0) {
-  HttpPtr http(cupsConnectDest(q.dest.get(), CUPS_DEST_FLAGS_NONE, 30000, nullptr, resource, resource_size, nullptr,
-                               nullptr));
-  if (http) httpSetTimeout(http.get(), std::chrono::duration<double>(silence_limit).count(), give_up, nullptr);
-  return http;
-}
-
 // Cancels a job the submission created; nobody is told if that fails too.
 void cancel_job(const OpenQueue& q, int job_id, std::chrono::milliseconds silence_limit) {
   char resource[1024] = {};
-  HttpPtr http = connect_bounded(q, silence_limit, resource, sizeof resource);
+  HttpPtr http = platform::connect_queue(q.dest.get(), silence_limit, resource, sizeof resource);
   const char* uri = cupsGetOption("printer-uri-supported", q.dest->num_options, q.dest->options);
   if (!http || !uri) return;
   ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
@@ -238,7 +309,7 @@ Result<int> submit_pdf(const OpenQueue& q, const std::filesystem::path& pdf, con
 
   // The job gets a connection of its own, so a transfer broken half-way cannot leave the
   // thread's shared connection in the middle of a request when the job is cancelled.
-  HttpPtr http = connect_bounded(q, silence_limit);
+  HttpPtr http = platform::connect_queue(q.dest.get(), silence_limit);
   if (!http) return Err("Failed to open printer");
 
   cups_option_t* cups_options = nullptr;
@@ -289,12 +360,15 @@ Result<int> submit_pdf(const OpenQueue& q, const std::filesystem::path& pdf, con
 class CupsQueueReading final : public QueueReading {
  public:
   CupsQueueReading(std::string name, OpenQueue queue, QueueCapabilities capabilities,
-                   std::chrono::milliseconds silence_limit)
+                   std::chrono::milliseconds silence_limit, DeviceQuestions questions)
       : name_(std::move(name)), queue_(std::move(queue)), capabilities_(std::move(capabilities)),
-        silence_limit_(silence_limit) {}
+        silence_limit_(silence_limit), questions_(std::move(questions)),
+        job_server_(platform::queue_server(queue_.dest.get())) {}
 
   const std::string& name() const override { return name_; }
   const QueueCapabilities& capabilities() const override { return capabilities_; }
+  void askDevice() override { ask_device(queue_, capabilities_, questions_); }
+  std::string jobServer() const override { return job_server_; }
   JobOptions supportedJobOptions(const JobOptions& options) override {
     return supported_options(queue_, options, &capabilities_);
   }
@@ -306,26 +380,64 @@ class CupsQueueReading final : public QueueReading {
  private:
   const std::string name_;
   const OpenQueue queue_;
-  const QueueCapabilities capabilities_;
+  QueueCapabilities capabilities_;  // the spooler's, then the printer's resolutions by askDevice()
   const std::chrono::milliseconds silence_limit_;
+  const DeviceQuestions questions_;
+  const std::string job_server_;
 };
+
+Result<std::vector<PrinterEntry>> list_printers(std::chrono::milliseconds limit);
 
 class CupsPrintQueues final : public PrintQueues {
  public:
-  explicit CupsPrintQueues(std::chrono::milliseconds silence_limit) : silence_limit_(silence_limit) {}
+  CupsPrintQueues(std::chrono::milliseconds silence_limit, std::chrono::milliseconds device_limit)
+      : silence_limit_(silence_limit), questions_{device_limit, std::make_shared<SilentDevices>()} {}
 
-  Result<std::vector<PrinterEntry>> list() override { return listPrinters(); }
+  Result<std::vector<PrinterEntry>> list() override { return list_printers(silence_limit_); }
   Result<std::unique_ptr<QueueReading>> read(const std::string& printer_name) override {
-    auto queue = open_queue(printer_name);
+    auto reading = readSpooler(printer_name);
+    if (reading) (*reading)->askDevice();
+    return reading;
+  }
+  Result<std::unique_ptr<QueueReading>> readSpooler(const std::string& printer_name) override {
+    auto queue = open_queue(printer_name, silence_limit_);
     if (!queue) return Err(queue.error());
-    QueueCapabilities capabilities = read_capabilities(*queue);
-    return std::unique_ptr<QueueReading>(std::make_unique<CupsQueueReading>(printer_name, std::move(*queue),
-                                                                           std::move(capabilities), silence_limit_));
+    QueueCapabilities capabilities = spooler_capabilities(*queue);
+    return std::unique_ptr<QueueReading>(std::make_unique<CupsQueueReading>(
+        printer_name, std::move(*queue), std::move(capabilities), silence_limit_, questions_));
   }
 
  private:
   const std::chrono::milliseconds silence_limit_;
+  const DeviceQuestions questions_;
 };
+
+Result<std::vector<PrinterEntry>> list_printers(std::chrono::milliseconds limit) {
+  HttpPtr http = platform::connect_spooler({}, limit);
+  if (!http) return Err("Failed to retrieve printer list");
+  cups_dest_t* raw = nullptr;
+  int count = cupsGetDests2(http.get(), &raw);
+  std::unique_ptr<cups_dest_t, DestsDeleter> dests(raw, DestsDeleter{count});
+  // No destinations and an error means the spooler could not be asked, except "not found",
+  // which is how a spooler without a single queue answers.
+  if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+    return Err("Failed to retrieve printer list");
+  std::vector<PrinterEntry> entries;
+  for (int i = 0; i < count; ++i) {
+    const cups_dest_t& d = raw[i];
+    if (d.instance) continue;  // saved option sets of a queue, not queues of their own
+    PrinterEntry entry;
+    entry.name = d.name;
+    if (const char* type = cupsGetOption("printer-type", d.num_options, d.options))
+      entry.attributes = static_cast<std::uint32_t>(std::strtoul(type, nullptr, 10));
+    if (entry.attributes & CUPS_PRINTER_REMOTE) {
+      std::string host = host_of(cupsGetOption("printer-uri-supported", d.num_options, d.options));
+      if (!host.empty()) entry.server = host;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
 
 }  // namespace
 
@@ -388,60 +500,36 @@ QueueCapabilities capabilitiesFromPrinterAttributes(ipp_t* attributes) {
   return readCapabilities(answer);
 }
 
-Result<std::vector<PrinterEntry>> listPrinters() {
-  cups_dest_t* raw = nullptr;
-  int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &raw);
-  std::unique_ptr<cups_dest_t, DestsDeleter> dests(raw, DestsDeleter{count});
-  // No destinations and an error means the spooler could not be asked, except "not found",
-  // which is how a spooler without a single queue answers.
-  if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
-    return Err("Failed to retrieve printer list");
-  std::vector<PrinterEntry> entries;
-  for (int i = 0; i < count; ++i) {
-    const cups_dest_t& d = raw[i];
-    if (d.instance) continue;  // saved option sets of a queue, not queues of their own
-    PrinterEntry entry;
-    entry.name = d.name;
-    if (const char* type = cupsGetOption("printer-type", d.num_options, d.options))
-      entry.attributes = static_cast<std::uint32_t>(std::strtoul(type, nullptr, 10));
-    if (entry.attributes & CUPS_PRINTER_REMOTE) {
-      std::string host = host_of(cupsGetOption("printer-uri-supported", d.num_options, d.options));
-      if (!host.empty()) entry.server = host;
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
+Result<std::vector<PrinterEntry>> listPrinters() { return list_printers(kSpoolerSilenceLimit); }
 
 Result<QueueCapabilities> queueCapabilities(const std::string& printer_name) {
-  auto queue = open_queue(printer_name);
+  auto queue = open_queue(printer_name, kSpoolerSilenceLimit);
   if (!queue) return Err(queue.error());
-  return read_capabilities(*queue);
+  return read_capabilities(*queue, process_device_questions());
 }
 
 Result<JobOptions> supportedJobOptions(const std::string& printer_name, const JobOptions& options,
                                        const QueueCapabilities* known) {
-  auto queue = open_queue(printer_name);
+  auto queue = open_queue(printer_name, kSpoolerSilenceLimit);
   if (!queue) return Err(queue.error());
   return supported_options(*queue, options, known);
 }
 
 Result<int> submitPdfJob(const std::string& printer_name, const std::filesystem::path& pdf,
                          const std::string& job_name, const JobOptions& options) {
-  DestPtr dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer_name.c_str(), nullptr));
-  if (!dest) return Err("Failed to open printer");
-  InfoPtr info(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest.get()));
-  if (!info) return Err("Failed to open printer");
-  return submit_pdf(OpenQueue{std::move(dest), std::move(info)}, pdf, job_name, options, kSpoolerSilenceLimit);
+  auto queue = open_queue(printer_name, kSpoolerSilenceLimit);
+  if (!queue) return Err("Failed to open printer");
+  return submit_pdf(*queue, pdf, job_name, options, kSpoolerSilenceLimit);
 }
 
 std::shared_ptr<PrintQueues> systemPrintQueues() {
-  static const auto queues = std::make_shared<CupsPrintQueues>(kSpoolerSilenceLimit);
+  static const auto queues = std::make_shared<CupsPrintQueues>(kSpoolerSilenceLimit, kDeviceAnswerLimit);
   return queues;
 }
 
-std::shared_ptr<PrintQueues> makeSystemPrintQueues(std::chrono::milliseconds silence_limit) {
-  return std::make_shared<CupsPrintQueues>(silence_limit);
+std::shared_ptr<PrintQueues> makeSystemPrintQueues(std::chrono::milliseconds silence_limit,
+                                                   std::chrono::milliseconds device_limit) {
+  return std::make_shared<CupsPrintQueues>(silence_limit, device_limit);
 }
 
 }  // namespace quireline

@@ -2,6 +2,8 @@
 #include "quireline_ext/platform/spooler_jobs.h"
 
 #include "quireline_ext/platform/linux/cups_job_state.h"
+#include "quireline_ext/platform/linux/spooler_connection.h"
+#include "quireline_ext/platform/print_queue.h"
 
 #include <cups/cups.h>
 
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace quireline {
 namespace {
@@ -27,8 +30,25 @@ bool failed(ipp_t* response) {
   return !response || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE;
 }
 
-std::string status_text(ipp_t* response) {
-  return ippErrorString(response ? ippGetStatusCode(response) : cupsLastError());
+// One request on a connection of its own to `server`, bounded by `limit`; the answer, or why
+// there is none.
+struct Exchange {
+  IppPtr response;
+  std::string failure;  // when there is no response
+};
+Exchange exchange(const std::string& server, ipp_t* request, std::chrono::milliseconds limit) {
+  platform::SpoolerConnection http = platform::connect_spooler(server, limit);
+  if (!http) {
+    ippDelete(request);
+    return {nullptr, platform::unanswered_text(nullptr, limit)};
+  }
+  IppPtr response(cupsDoRequest(http.get(), request, "/"));
+  if (!response) return {nullptr, platform::unanswered_text(http.get(), limit)};
+  return {std::move(response), {}};
+}
+
+std::string status_text(const Exchange& answer) {
+  return answer.response ? ippErrorString(ippGetStatusCode(answer.response.get())) : answer.failure;
 }
 
 std::string job_uri(int job_id) { return "ipp://localhost/jobs/" + std::to_string(job_id); }
@@ -142,46 +162,46 @@ void read_queue_attribute(ipp_attribute_t* attr, QueueState& queue, std::vector<
 
 class CupsSpoolerJobs final : public SpoolerJobs {
  public:
-  Result<std::vector<SpoolerJobStatus>> activeJobs() override {
+  explicit CupsSpoolerJobs(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  Result<std::vector<SpoolerJobStatus>> activeJobs(const std::string& server) override {
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kSchedulerUri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(kJobAttributes)), nullptr, kJobAttributes);
-    IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+    Exchange answer = exchange(server, request, limit_);
+    ipp_t* response = answer.response.get();
     // A spooler without a single job answers "not found".
-    if (response && ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND)
-      return std::vector<SpoolerJobStatus>{};
-    if (failed(response.get())) return Err("Cannot read the spooler's jobs (" + status_text(response.get()) + ")");
+    if (response && ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<SpoolerJobStatus>{};
+    if (failed(response)) return Err("Cannot read the spooler's jobs (" + status_text(answer) + ")");
     std::vector<SpoolerJobStatus> jobs;
     JobReading job;
     for_each_group(
-        response.get(), IPP_TAG_JOB, [&](ipp_attribute_t* attr) { read_job_attribute(attr, job); },
+        response, IPP_TAG_JOB, [&](ipp_attribute_t* attr) { read_job_attribute(attr, job); },
         [&] {
-          if (job.status.job_id > 0) jobs.push_back(settled(std::move(job)));
+          if (job.status.job_id > 0) jobs.push_back(settled(server, std::move(job)));
           job = JobReading{};
         });
     return jobs;
   }
 
-  Result<std::optional<SpoolerJobStatus>> job(int job_id) override {
+  Result<std::optional<SpoolerJobStatus>> job(int job_id, const std::string& server) override {
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     const std::string uri = job_uri(job_id);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(kJobAttributes)), nullptr, kJobAttributes);
-    IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
-    if (response && ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND)
-      return std::optional<SpoolerJobStatus>();
-    if (failed(response.get()))
-      return Err("Cannot read job " + std::to_string(job_id) + " (" + status_text(response.get()) + ")");
+    Exchange answer = exchange(server, request, limit_);
+    ipp_t* response = answer.response.get();
+    if (response && ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<SpoolerJobStatus>();
+    if (failed(response)) return Err("Cannot read job " + std::to_string(job_id) + " (" + status_text(answer) + ")");
     JobReading reading;
-    for_each_group(
-        response.get(), IPP_TAG_JOB, [&](ipp_attribute_t* attr) { read_job_attribute(attr, reading); }, [] {});
+    for_each_group(response, IPP_TAG_JOB, [&](ipp_attribute_t* attr) { read_job_attribute(attr, reading); }, [] {});
     reading.status.job_id = job_id;
-    return std::optional<SpoolerJobStatus>(settled(std::move(reading)));
+    return std::optional<SpoolerJobStatus>(settled(server, std::move(reading)));
   }
 
   Result<std::vector<QueueState>> queueStates() override {
@@ -192,16 +212,16 @@ class CupsSpoolerJobs final : public SpoolerJobs {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(wanted)), nullptr, wanted);
-    IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
-    if (response && ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<QueueState>{};
-    if (failed(response.get()))
-      return Err("Cannot read the printers' state (" + status_text(response.get()) + ")");
+    Exchange answer = exchange({}, request, limit_);
+    ipp_t* response = answer.response.get();
+    if (response && ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<QueueState>{};
+    if (failed(response)) return Err("Cannot read the printers' state (" + status_text(answer) + ")");
     std::vector<QueueState> queues;
     QueueState queue;
     std::vector<std::string> types, colors;
     std::vector<int> levels;
     for_each_group(
-        response.get(), IPP_TAG_PRINTER,
+        response, IPP_TAG_PRINTER,
         [&](ipp_attribute_t* attr) { read_queue_attribute(attr, queue, types, colors, levels); },
         [&] {
           for (std::size_t i = 0; i < queue.markers.size(); ++i) {
@@ -218,34 +238,50 @@ class CupsSpoolerJobs final : public SpoolerJobs {
     return queues;
   }
 
-  Status cancelJob(int job_id) override {
+  Status cancelJob(int job_id, const std::string& server) override {
     ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
     const std::string uri = job_uri(job_id);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
-    if (response && ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_POSSIBLE)
-      return Err("Job " + std::to_string(job_id) + " has ended");
-    if (failed(response.get()))
-      return Err("Cannot cancel job " + std::to_string(job_id) + " (" + status_text(response.get()) + ")");
+    // Noted before it is sent: CUPS files the job canceled as soon as it has the request, so a
+    // reading made before the answer is back must already know the cancel is ours.
+    const JobKey key{server, job_id};
+    {
+      std::lock_guard lock(mutex_);
+      cancels_sent_.insert(key);
+    }
+    Exchange answer = exchange(server, request, limit_);
+    ipp_t* response = answer.response.get();
+    std::optional<std::string> refused;
+    if (response && ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_POSSIBLE)
+      refused = "Job " + std::to_string(job_id) + " has ended";
+    else if (failed(response))
+      refused = "Cannot cancel job " + std::to_string(job_id) + " (" + status_text(answer) + ")";
+    if (!refused) return {};
     std::lock_guard lock(mutex_);
-    cancels_sent_.insert(job_id);
-    return {};
+    if (auto it = cancels_sent_.find(key); it != cancels_sent_.end()) cancels_sent_.erase(it);
+    return Err(std::move(*refused));
   }
 
  private:
-  SpoolerJobStatus settled(JobReading reading) {
+  using JobKey = std::pair<std::string, int>;  // the job's server, as the calls take it, and its id there
+
+  SpoolerJobStatus settled(const std::string& server, JobReading reading) {
     bool cancel_sent = false;
     {
       std::lock_guard lock(mutex_);
-      cancel_sent = cancels_sent_.contains(reading.status.job_id);
-      if (cancel_sent && quireline::jobEnded(reading.status.state)) cancels_sent_.erase(reading.status.job_id);
+      const JobKey key{server, reading.status.job_id};
+      cancel_sent = cancels_sent_.contains(key);
+      if (cancel_sent && quireline::jobEnded(reading.status.state)) cancels_sent_.erase(key);
     }
     return settleCupsJob(std::move(reading.status), reading.backend_spoke, cancel_sent);
   }
 
+  const std::chrono::milliseconds limit_;
   std::mutex mutex_;
-  std::set<int> cancels_sent_;  // guarded by mutex_: jobs this object asked CUPS to cancel, until seen ended
+  // Guarded by mutex_: the jobs this object asked CUPS to cancel, once per request, from just
+  // before the request goes until it failed or the job was seen ended.
+  std::multiset<JobKey> cancels_sent_;
 };
 
 }  // namespace
@@ -279,8 +315,12 @@ SpoolerJobStatus settleCupsJob(SpoolerJobStatus job, bool backend_spoke, bool ca
 }
 
 std::shared_ptr<SpoolerJobs> systemSpoolerJobs() {
-  static const auto jobs = std::make_shared<CupsSpoolerJobs>();
+  static const auto jobs = std::make_shared<CupsSpoolerJobs>(kSpoolerSilenceLimit);
   return jobs;
+}
+
+std::shared_ptr<SpoolerJobs> makeSystemSpoolerJobs(std::chrono::milliseconds limit) {
+  return std::make_shared<CupsSpoolerJobs>(limit);
 }
 
 }  // namespace quireline

@@ -479,6 +479,8 @@ std::shared_ptr<PrintQueues> systemPrintQueues() {
 }
 
 // GDI hands the document to the spooler page by page; there is no silence to limit.
-std::shared_ptr<PrintQueues> makeSystemPrintQueues(std::chrono::milliseconds) { return systemPrintQueues(); }
+std::shared_ptr<PrintQueues> makeSystemPrintQueues(std::chrono::milliseconds, std::chrono::milliseconds) {
+  return systemPrintQueues();
+}
 
 }  // namespace quireline

@@ -9,8 +9,12 @@ namespace {
 
 class GdiSpoolerJobs final : public SpoolerJobs {
  public:
-  Result<std::vector<SpoolerJobStatus>> activeJobs() override { return std::vector<SpoolerJobStatus>(); }
-  Result<std::optional<SpoolerJobStatus>> job(int) override { return std::optional<SpoolerJobStatus>(); }
+  Result<std::vector<SpoolerJobStatus>> activeJobs(const std::string&) override {
+    return std::vector<SpoolerJobStatus>();
+  }
+  Result<std::optional<SpoolerJobStatus>> job(int, const std::string&) override {
+    return std::optional<SpoolerJobStatus>();
+  }
   Result<std::vector<QueueState>> queueStates() override {
     auto printers = listPrinters();
     if (!printers) return Err("Cannot read the printers' state (" + printers.error() + ")");
@@ -22,11 +26,14 @@ class GdiSpoolerJobs final : public SpoolerJobs {
     }
     return states;
   }
-  Status cancelJob(int job_id) override { return Err("Job " + std::to_string(job_id) + " has ended"); }
+  Status cancelJob(int job_id, const std::string&) override {
+    return Err("Job " + std::to_string(job_id) + " has ended");
+  }
 };
 
 }  // namespace
 
 std::shared_ptr<SpoolerJobs> systemSpoolerJobs() { return std::make_shared<GdiSpoolerJobs>(); }
+std::shared_ptr<SpoolerJobs> makeSystemSpoolerJobs(std::chrono::milliseconds) { return systemSpoolerJobs(); }
 
 }  // namespace quireline
