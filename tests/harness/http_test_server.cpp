@@ -95,7 +95,7 @@ struct HttpTestServer::Impl {
     co_return r.framing != Route::Framing::CloseDelimited && !r.announced_length;
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  asio::awaitable<void> session(tcp::socket socket, std::uint64_t connection) {
     boost::beast::flat_buffer buffer;
     try {
       for (;;) {
@@ -105,6 +105,7 @@ struct HttpTestServer::Impl {
         auto& req = parser.get();
         ReceivedRequest record;
         record.received_at = std::chrono::steady_clock::now();
+        record.connection = connection;
         record.method = std::string(req.method_string());
         record.target = std::string(req.target());
         for (const auto& field : req) {
@@ -132,9 +133,9 @@ struct HttpTestServer::Impl {
   }
 
   asio::awaitable<void> accept_loop() {
-    for (;;) {
+    for (std::uint64_t accepted = 1;; ++accepted) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+      asio::co_spawn(io, session(std::move(socket), accepted), asio::detached);
     }
   }
 };

@@ -48,6 +48,7 @@ struct Route {
 
 struct ReceivedRequest {
   std::chrono::steady_clock::time_point received_at;  // when the whole request had been read
+  std::uint64_t connection = 0;  // which connection it came on: the server's n-th accepted, from 1
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case

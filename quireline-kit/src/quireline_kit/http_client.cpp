@@ -9,6 +9,7 @@
 #include <charconv>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace quireline {
 namespace {
@@ -122,8 +123,8 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-// Connection cache, DNS cache and TLS sessions shared by every request; libcurl asks for a
-// lock around each kind of shared data.
+// The DNS cache and TLS sessions shared by every request; libcurl asks for a lock around each
+// kind of shared data.
 struct HttpClient::Shared {
   CURLSH* handle = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per curl_lock_data kind
@@ -140,23 +141,71 @@ struct HttpClient::Shared {
   }
 };
 
+// Transfer handles between requests. The connections are not in the share: libcurl does not
+// support a connection cache used by concurrent threads. Each handle keeps the connections it
+// opened in a cache of its own instead, and serves one request at a time on whichever thread
+// takes it. The handle parked last is taken first, so a thread sending request after request
+// keeps its handle and its connection.
+struct HttpClient::Handles {
+  // After a burst of concurrent requests the handles beyond this are closed, oldest first, so
+  // their connections and buffers are not kept for ever.
+  static constexpr std::size_t kMaxParked = 16;
+
+  std::mutex mutex;
+  std::vector<CURL*> parked;  // guarded by mutex; the most recently parked last
+
+  ~Handles() {
+    for (CURL* easy : parked) curl_easy_cleanup(easy);
+  }
+
+  CURL* take(CURLSH* share) {
+    {
+      std::lock_guard lock(mutex);
+      if (!parked.empty()) {
+        CURL* easy = parked.back();
+        parked.pop_back();
+        return easy;
+      }
+    }
+    CURL* easy = curl_easy_init();
+    // A handle keeps its share through curl_easy_reset, so this is set once.
+    if (easy && share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    return easy;
+  }
+
+  void park(CURL* easy) {
+    // Back to the defaults: a parked handle must not point into the finished request's buffers
+    // and handlers. Its connections, and the share, stay.
+    curl_easy_reset(easy);
+    CURL* oldest = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      parked.push_back(easy);
+      if (parked.size() > kMaxParked) {
+        oldest = parked.front();
+        parked.erase(parked.begin());
+      }
+    }
+    if (oldest) curl_easy_cleanup(oldest);  // closing its connections holds up no other request
+  }
+};
+
 std::shared_ptr<HttpClient> HttpClient::shared() {
   static std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>();
   return client;
 }
 
-HttpClient::HttpClient(HttpClientSettings settings) : settings_(settings) {
+HttpClient::HttpClient(HttpClientSettings settings) : settings_(settings), handles_(std::make_unique<Handles>()) {
   global_init_once();
   auto shared = std::make_unique<Shared>();
   shared->handle = curl_share_init();
-  // Without pooling every request still works; it just opens its own connection.
+  // Without the share every request still works; it just resolves and negotiates TLS anew.
   if (shared->handle &&
       curl_share_setopt(shared->handle, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
       curl_share_setopt(shared->handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
       curl_share_setopt(shared->handle, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
       curl_share_setopt(shared->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-      curl_share_setopt(shared->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-      curl_share_setopt(shared->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK) {
+      curl_share_setopt(shared->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK) {
     shared_ = std::move(shared);
   }
 }
@@ -165,23 +214,32 @@ HttpClient::~HttpClient() = default;
 
 HttpTransfer HttpClient::stream(const HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body) {
   HttpTransfer result;
-  CURL* easy = curl_easy_init();
-  if (!easy) {
+  auto out_of_memory = [&result] {
     result.outcome = HttpTransfer::Outcome::FailedBeforeHead;
     result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     return result;
-  }
+  };
+  // What the handle is given to read and write outlives its use: the lease below, declared
+  // after them, parks the handle with its options cleared before any of these go.
+  char error_buffer[CURL_ERROR_SIZE] = {};
   TransferState state;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  for (const auto& [name, value] : request.headers) {
+    curl_slist* longer = curl_slist_append(headers.get(), (name + ": " + value).c_str());
+    if (!longer) return out_of_memory();
+    headers.release();
+    headers.reset(longer);
+  }
+  auto park = [this](CURL* used) { handles_->park(used); };
+  std::unique_ptr<CURL, decltype(park)> lease(handles_->take(shared_ ? shared_->handle : nullptr), park);
+  CURL* easy = lease.get();
+  if (!easy) return out_of_memory();
   state.easy = easy;
   state.on_head = &on_head;
   state.on_body = &on_body;
   const long max_redirects = request.follow_redirects ? settings_.max_redirects : 0;
   const auto timeout = request.timeout.value_or(settings_.timeout);
   state.follows_redirects = max_redirects != 0;
-
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -202,13 +260,12 @@ HttpTransfer HttpClient::stream(const HttpRequest& request, const HeadHandler& o
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
-  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   if (request.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (!request.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
   }
-  if (shared_) curl_easy_setopt(easy, CURLOPT_SHARE, shared_->handle);
 
   CURLcode code = curl_easy_perform(easy);
   // A body-less response (204, HEAD, empty body) still has a head to report.
@@ -224,8 +281,6 @@ HttpTransfer HttpClient::stream(const HttpRequest& request, const HeadHandler& o
     result.outcome = state.head_delivered ? HttpTransfer::Outcome::FailedInBody : HttpTransfer::Outcome::FailedBeforeHead;
     result.error = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
   return result;
 }
 

@@ -1,7 +1,10 @@
 // HttpClient: the process's one HTTP client, shared by document downloads and callbacks.
 //
-// Requests block the calling thread (run them on the blocking pool). Connections, DNS answers
-// and TLS sessions are pooled across requests and threads. Thread-safe.
+// Requests block the calling thread (run them on the blocking pool). DNS answers and TLS
+// sessions are shared by every request. An open connection stays with the transfer handle that
+// opened it, and a handle serves one request at a time (libcurl supports no connection cache
+// used by concurrent threads); a thread that sends one request after another gets its handle
+// back, and with it the connection. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -85,8 +88,10 @@ class HttpClient {
 
  private:
   struct Shared;
+  struct Handles;
   const HttpClientSettings settings_;
-  std::unique_ptr<Shared> shared_;  // pooled connections, DNS and TLS sessions; may be null
+  std::unique_ptr<Shared> shared_;    // DNS answers and TLS sessions; may be null
+  std::unique_ptr<Handles> handles_;  // idle transfer handles with their connections; they use shared_, so go first
 };
 
 }  // namespace quireline
