@@ -366,6 +366,9 @@ class WebPagesOnCups : public ::testing::Test {
     profiles_ = new TempDir;
     quireline::WebRendererSettings settings;
     settings.user_data_dir = profiles_->path() / "webview2_print";
+    // Each test has a temporary folder of its own, gone at its end; the browser the tests share
+    // streams its PDFs through one that lasts as long as the suite.
+    settings.temporary_dir = profiles_->path() / "tmp";
     renderer_ = quireline::WebPageRenderer::create(settings);
   }
   static void TearDownTestSuite() {

@@ -43,6 +43,9 @@ struct WebRendererSettings {
   // The largest PDF a render may write, as for a downloaded document: a page whose PDF grows
   // past it fails with "PrintToPdf: PDF too large (max {n}MB)".
   std::uint64_t pdf_byte_limit = kMaxDocumentBytes;
+  // The browser's temporary folder (its TMPDIR), where the PDF of a render is streamed through;
+  // created (0700) before it starts. Empty: the agent's own, which outlives every browser.
+  std::filesystem::path temporary_dir{};
 };
 
 class WebPageRenderer {
@@ -54,7 +57,7 @@ class WebPageRenderer {
 
   // Loads the page and writes its PDF. Blocking. Errors (exact texts):
   //   "Chromium is not installed. HTML printing requires Chromium."
-  //   "Failed to create Chromium user data folder: {error}"
+  //   "Failed to create Chromium user data folder: {error}", "Failed to create Chromium temporary folder: {error}"
   //   "Failed to start Chromium: {error}"
   //   "Navigation failed for URL: {url}"   DNS error, refused connection, an HTTP error status, ...
   //   "{stage}: timed out after {n}s", "{stage}: channel disconnected" (the browser went away)

@@ -365,6 +365,7 @@ std::string stage_failure(const Stage& stage, Conversation::Outcome outcome) {
 
 Result<std::shared_ptr<DevToolsBrowser>> launch_browser(const std::filesystem::path& program,
                                                         const std::filesystem::path& profile,
+                                                        const std::filesystem::path& temporary,
                                                         std::chrono::milliseconds start_limit) {
   ChildProgram browser;
   browser.program = program;
@@ -385,6 +386,7 @@ Result<std::shared_ptr<DevToolsBrowser>> launch_browser(const std::filesystem::p
                   "--remote-debugging-pipe"};
   // Chromium refuses to run as root inside its sandbox.
   if (::geteuid() == 0) browser.args.insert(browser.args.begin() + 1, "--no-sandbox");
+  if (!temporary.empty()) browser.environment = {"TMPDIR=" + temporary.string()};
   browser.channels = {kCommandsFd, kAnswersFd};
   auto process = ChildProcess::start(browser);
   if (!process) return Err("Failed to start Chromium: " + process.error());
@@ -613,7 +615,10 @@ class ChromiumRenderer final : public WebPageRenderer {
     if (!create_private_directories(settings_.user_data_dir, &error)) {
       return Err("Failed to create Chromium user data folder: " + error);
     }
-    auto started = launch_browser(*program, settings_.user_data_dir, settings_.start_limit);
+    if (!settings_.temporary_dir.empty() && !create_private_directories(settings_.temporary_dir, &error)) {
+      return Err("Failed to create Chromium temporary folder: " + error);
+    }
+    auto started = launch_browser(*program, settings_.user_data_dir, settings_.temporary_dir, settings_.start_limit);
     if (started) {
       std::lock_guard lock(mutex_);
       latest_ = *started;
