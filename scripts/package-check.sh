@@ -118,9 +118,10 @@ echo "files in place; ldd finds every library"
 step "run the agent as a user with a private environment"
 in_root useradd --create-home --uid 4711 tester
 home=/home/tester
+# The agent hands its browser a file that leads to the page: the page's address is read from it.
 cat >"$root$home/record-page" <<'SCRIPT'
 #!/bin/sh
-printf '%s\n' "$1" >> "$HOME/opened"
+grep -o -m 1 'http://127\.0\.0\.1:[0-9]*/#[0-9a-f]*' "${1#file://}" >> "$HOME/opened"
 SCRIPT
 chmod 0755 "$root$home/record-page"
 install -d -o 4711 -g 4711 -m 0700 "$root/run/user/4711"

@@ -122,7 +122,9 @@ info "Relay at $relay (realtime API at $relay/api/realtime, jobs go in at $relay
 step "Starting the agent with LUMAQUILL_RELAY_URL=$relay"
 home=$tmp/agent
 mkdir -p -m 0700 "$home" "$home/run" "$home/tmp" "$home/home"
-printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s/pages"\n' "$tmp" >"$tmp/record-page.sh"
+# The agent hands its browser a file that leads to the page: the page's address is read from it.
+printf '#!/bin/sh\ngrep -o -m 1 "http://127\\.0\\.0\\.1:[0-9]*/#[0-9a-f]*" "${1#file://}" >> "%s/pages"\n' "$tmp" \
+  >"$tmp/record-page.sh"
 chmod 0700 "$tmp/record-page.sh"
 # A home of its own: its data, keys (in files, not your keyring) and lock live in the folder.
 env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u JOURNAL_STREAM -u LUMAQUILL_PORT \

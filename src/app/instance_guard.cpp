@@ -81,11 +81,11 @@ quireline::Result<InstanceCheck> check_single_instance(const std::filesystem::pa
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto lock = platform::try_take_instance_lock(dir);
     if (!lock) return quireline::Err(lock.error());
-    if (*lock) return InstanceCheck(std::move(*lock));
+    if (*lock) return InstanceCheck(std::move(*lock), dir);
     if (platform::knock(dir)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return InstanceCheck(nullptr);
+  return InstanceCheck(nullptr, dir);
 }
 
 void open_page(const std::string& url) {

@@ -25,6 +25,7 @@
 #include "app/runtime.h"
 #include "web/session.h"
 #include "app/instance_guard.h"
+#include "app/page_file.h"
 #include "app/tray.h"
 #include "web/management.h"
 #include "platform/file_size_limit.h"
@@ -35,6 +36,8 @@ namespace asio = boost::asio;
 
 void shut_down() {
   note(Priority::kInfo, "shutting down");
+  // The token it leads to ends with the agent; nothing opens the page from now on.
+  if (auto page_file = page_file_cell().get()) page_file->remove();
   if (auto bus = bus_cell().get()) bus->send(BusEvent::shutdown());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // Like ending the process from the task manager: every store has already written its state,
@@ -134,7 +137,19 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   }
   std::shared_ptr<SessionState> session = management->session;
   note(Priority::kInfo, page_address_text(session->port()));
-  const std::string first_page = page_url(*session);
+  // The browser is handed this file, never the address with its token; the file follows the
+  // token when it is replaced.
+  auto page_file = std::make_shared<PageFile>(instance.folder() / kPageFileName, [session] { return page_url(*session); });
+  session->on_token_replaced([page = std::weak_ptr<PageFile>(page_file), &blocking] {
+    blocking.post([page] {
+      auto file = page.lock();
+      if (!file) return;
+      if (auto written = file->write(); !written) {
+        note(Priority::kWarning, "could not rewrite the file that opens the management page (" + written.error() + ")");
+      }
+    });
+  });
+  page_file_cell().set(page_file);
 
   {
     auto locked = co_await state->lock();
@@ -144,10 +159,10 @@ asio::awaitable<int> serve(std::shared_ptr<Runtime> rt, InstanceCheck& instance)
   bus_cell().set(bus);
 
   auto open_current_page = [] {
-    if (auto s = session_cell().get()) open_page(page_url(*s));
+    if (auto file = page_file_cell().get()) file->open();
   };
   auto tray = start_tray({open_current_page, [] { shut_down(); }});
-  open_page(first_page);
+  co_await quireline::run_blocking(blocking, [page_file] { page_file->open(); });
   asio::co_spawn(ex, resume_pending(services, std::move(left_unfinished)), asio::detached);
   asio::co_spawn(ex, bootstrap(services), asio::detached);
   if (auto waiter = instance.start_open_page_waiter(open_current_page); !waiter) {

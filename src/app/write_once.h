@@ -3,6 +3,7 @@
 // reader that finds it empty acts as if the object did not exist.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 

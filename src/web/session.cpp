@@ -42,6 +42,11 @@ bool SessionState::token_matches(std::string_view candidate) const {
   return candidate == token_;
 }
 
+void SessionState::on_token_replaced(std::function<void()> listener) {
+  std::lock_guard lock(listener_mutex_);
+  token_replaced_ = std::move(listener);
+}
+
 void SessionState::stream_opened() {
   active_streams_.fetch_add(1);
   subscriber_count().fetch_add(1);
@@ -74,8 +79,16 @@ void SessionState::start_rotation_watcher() {
           if (self->active_streams_.load() != 0) break;  // a page came back: keep the token
           if (self->stream_activity_recent()) continue;
           auto fresh = quireline::random_hex(kTokenBytes);
-          std::lock_guard lock(self->token_mutex_);
-          self->token_ = std::move(fresh);
+          {
+            std::lock_guard lock(self->token_mutex_);
+            self->token_ = std::move(fresh);
+          }
+          std::function<void()> listener;
+          {
+            std::lock_guard lock(self->listener_mutex_);
+            listener = self->token_replaced_;
+          }
+          if (listener) listener();
           break;
         }
         self->rotation_pending_.store(false);

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,10 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   bool token_matches(std::string_view candidate) const;
   std::uint16_t port() const { return port_; }
 
+  // Runs `listener` on the session's executor after each replacement of the token, so that what
+  // holds the address elsewhere (the file that opens the page) follows it.
+  void on_token_replaced(std::function<void()> listener);
+
   void stream_opened();
   // Lowers the counts and, when this was the last stream, starts the rotation watcher.
   void stream_closed();
@@ -56,6 +61,9 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
 
   mutable std::mutex token_mutex_;
   std::string token_;  // guarded by token_mutex_; replaced whole on rotation
+
+  std::mutex listener_mutex_;
+  std::function<void()> token_replaced_;  // guarded by listener_mutex_; called outside it
 
   std::atomic<std::uint64_t> active_streams_{0};
   std::atomic<std::uint64_t> last_stream_activity_ms_{0};  // 0: no stream ever opened

@@ -17,8 +17,13 @@
 namespace lumaquill::test {
 
 AgentHome::AgentHome() {
+  // The agent hands its browser a file that leads to the page; the page's address is read from
+  // it at once, as a browser would, before the file changes. The home's path has nothing that a
+  // file address escapes. What is no such file is kept as it came.
   auto browser = dir_.path() / "browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened().string() << "'\n";
+  std::ofstream(browser) << "#!/bin/sh\n"
+                            "address=$(grep -o -m 1 'http://127\\.0\\.0\\.1:[0-9]*/#[0-9a-f]*' \"${1#file://}\" 2>/dev/null)\n"
+                            "printf '%s\\n' \"${address:-$1}\" >> '" << opened().string() << "'\n";
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
 }
 

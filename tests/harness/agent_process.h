@@ -1,7 +1,8 @@
 // The agent binary as a child process with a home of its own: private data, cache and runtime
-// folders, a BROWSER that records every address the agent opens, and the file secret backend
-// (no display, no session bus). Tests drive it the way a user's session does: start, signal,
-// kill, and talk to its management server with the token of the page it opened.
+// folders, a BROWSER that records the page address behind every file the agent has it open, and
+// the file secret backend (no display, no session bus). Tests drive it the way a user's session
+// does: start, signal, kill, and talk to its management server with the token of the page it
+// opened.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +24,8 @@ class AgentHome {
  public:
   AgentHome();
   const std::filesystem::path& path() const { return dir_.path(); }
-  // Every address the agents of this home asked the browser to open, oldest first.
+  // The page address of every file the agents of this home asked the browser to open, oldest
+  // first.
   std::vector<std::string> pages() const;
 
  private:

@@ -15,6 +15,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "harness/agent_at_relay.h"
@@ -57,6 +59,135 @@ TEST(AgentProcess, OpensOnePageAndASecondStartReopensItAndLeaves) {
   ASSERT_TRUE(page);
   EXPECT_EQ(api_call(*page, http::verb::get, "/api/history").result_int(), 200);
   EXPECT_FALSE(first.wait(0ms)) << "the first agent ended";
+}
+
+// What a stand-in browser was given at one start: its arguments, its environment, and a copy of
+// the file its first argument named, taken as it started.
+struct BrowserLaunch {
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::string handed_file;
+};
+
+// A browser that keeps what every start of it was given in `dir`, numbered from 0.
+std::filesystem::path write_recording_browser(const std::filesystem::path& dir) {
+  const auto script = dir / "browser";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "dir='" << dir.string() << "'\n"
+                           "out=\"$dir/$(ls \"$dir\" | grep -c '\\.argv$')\"\n"
+                           "printf '%s\\0' \"$@\" > \"$out.argv.tmp\"\n"
+                           "env -0 > \"$out.env\"\n"
+                           "case \"$1\" in file://*) cp \"${1#file://}\" \"$out.html\" ;; esac\n"
+                           "mv \"$out.argv.tmp\" \"$out.argv\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+std::vector<std::string> nul_separated(const std::string& text) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    parts.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+// The `index`th start of the recording browser in `dir`, once it has happened.
+std::optional<BrowserLaunch> browser_launch(const std::filesystem::path& dir, int index) {
+  const auto base = dir / std::to_string(index);
+  auto argv = base;
+  argv += ".argv";
+  if (!wait_until([&] { return std::filesystem::exists(argv); })) return std::nullopt;
+  auto env = base;
+  env += ".env";
+  auto html = base;
+  html += ".html";
+  return BrowserLaunch{nul_separated(read_file(argv)), nul_separated(read_file(env)),
+                       std::filesystem::exists(html) ? read_file(html) : std::string()};
+}
+
+// The page a redirect file sends the browser to: the one address its refresh and its link share.
+std::optional<PageAddress> redirect_target(const std::string& html) {
+  static const std::regex address(R"(http://127\.0\.0\.1:[0-9]+/#[0-9a-f]+)");
+  std::set<std::string> found;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), address); it != std::sregex_iterator(); ++it) {
+    found.insert(it->str());
+  }
+  if (found.size() != 1 || html.find("http-equiv=\"refresh\"") == std::string::npos ||
+      html.find("<a href=\"" + *found.begin() + "\"") == std::string::npos) {
+    return std::nullopt;
+  }
+  return parse_page_address(*found.begin());
+}
+
+// A program's arguments are there for every local user to read (/proc/<pid>/cmdline), so the
+// page's token never rides on them, nor in the environment the browser inherits: the browser is
+// handed a file in the user's private runtime folder, readable by the user alone, that sends it
+// on to the page with its token. The file follows the token when it is replaced, and goes with
+// the agent.
+TEST(AgentProcess, TheBrowserIsHandedAPrivateFileThatLeadsToThePageNeverTheToken) {
+  AgentHome home;
+  TempDir capture;
+  AgentOptions options;
+  options.environment = {{"BROWSER", write_recording_browser(capture.path()).string()}};
+  AgentProcess agent(home, options);
+
+  std::filesystem::path file;
+  PageAddress page;
+  // The first start opens the page; a second start has the running agent open it again.
+  std::optional<AgentProcess> second;
+  for (int index : {0, 1}) {
+    SCOPED_TRACE(index == 0 ? "the agent's own start" : "a second start");
+    if (index == 1) {
+      second.emplace(home, options);
+      ASSERT_TRUE(exited_with_zero(second->wait(10s)));
+    }
+    auto launch = browser_launch(capture.path(), index);
+    ASSERT_TRUE(launch) << "no browser started";
+    ASSERT_EQ(launch->arguments.size(), 1u);
+    const std::string& handed = launch->arguments[0];
+    ASSERT_TRUE(handed.starts_with("file:///")) << "the browser was handed " << handed;
+    file = handed.substr(std::string("file://").size());
+    EXPECT_EQ(file.parent_path(), home.path()) << "not in the private runtime folder ($XDG_RUNTIME_DIR)";
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+
+    auto target = redirect_target(launch->handed_file);
+    ASSERT_TRUE(target) << "not a redirect to the page:\n" << launch->handed_file;
+    EXPECT_EQ(api_call(*target, http::verb::get, "/api/history").result_int(), 200) << "the token is not the valid one";
+    if (index == 1) {
+      EXPECT_EQ(target->token, page.token);
+    }
+    page = *target;
+    for (const auto& argument : launch->arguments) EXPECT_EQ(argument.find(page.token), std::string::npos) << argument;
+    for (const auto& entry : launch->environment) EXPECT_EQ(entry.find(page.token), std::string::npos) << entry;
+  }
+
+  // A page that was open and closed has its token replaced: the file leads to the new one.
+  {
+    SseClient stream(page.port, "/api/events?t=" + page.token);
+    ASSERT_EQ(stream.status(), 200u);
+    ASSERT_TRUE(stream.next(15s));
+  }
+  std::optional<PageAddress> replaced;
+  ASSERT_TRUE(wait_until([&] {
+    replaced = redirect_target(read_file(file));
+    return replaced && replaced->token != page.token;
+  })) << "the file still leads to the old token:\n" << read_file(file);
+  EXPECT_EQ(api_call(*replaced, http::verb::get, "/api/history").result_int(), 200);
+  EXPECT_EQ(api_call(page, http::verb::get, "/api/history").result_int(), 401);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(exited_with_zero(agent.wait(10s)));
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the file outlived the agent";
 }
 
 TEST(AgentProcess, TakenPortEndsQuietlyWithoutAPage) {

@@ -3,8 +3,12 @@
 #include "quireline_ext/platform/child_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "harness/wait.h"
@@ -120,6 +124,78 @@ TEST(ChildProcess, StopEndsTheWholeProcessGroupEvenWhenTheLeaderIgnoresTerm) {
     auto close_paren = stat.rfind(')');
     return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'Z';
   }));
+}
+
+// A process of someone else's that leads a group of its own, started by the test; it ends when
+// the test lets it (with 0) or when something kills it.
+class Stranger {
+ public:
+  // Forks once; when `wanted` > 0, asks the system to hand out that number next (as root, through
+  // /proc/sys/kernel/ns_last_pid). Other processes of the machine may take it first: see id().
+  explicit Stranger(pid_t wanted) {
+    if (wanted > 0) std::ofstream("/proc/sys/kernel/ns_last_pid") << (wanted - 1);
+    int hold[2];
+    if (::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::close(hold[1]);
+      char byte;
+      (void)!::read(hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(hold[0]);
+    release_ = hold[1];
+    // Here as well as in the child: the group exists once either has run, whichever runs first.
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~Stranger() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (release_ >= 0) ::close(release_);
+  }
+  pid_t id() const { return pid_; }
+  // Lets it end and collects it: "exited with 0" unless something killed it before.
+  std::string let_go() {
+    ::close(release_);
+    release_ = -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return "not collected";
+    pid_ = -1;
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exited with " + std::to_string(WEXITSTATUS(status));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+// Once a helper's leader has been collected its number is free, and a new process may take it
+// as the id of a group of its own: stopping the helper afterwards must not reach that group.
+TEST(ChildProcess, StopNeverSignalsAGroupThatMayHaveTakenTheLeadersNumber) {
+  if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "cannot choose process numbers here";
+  auto child = start_shell("exit 0", {});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->wait(30s), 0);
+  const pid_t number = child->id();
+
+  // Other processes of the machine may take the number first: a few tries. While the helper keeps
+  // its leader uncollected, the number stays taken and the stranger gets another one.
+  std::unique_ptr<Stranger> stranger;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    stranger = std::make_unique<Stranger>(number);
+    ASSERT_GT(stranger->id(), 0);
+    if (stranger->id() == number) break;
+  }
+  SCOPED_TRACE(stranger->id() == number ? "the stranger took the leader's number" : "the number stayed taken");
+
+  child->stop(0ms);
+  child.reset();
+  // Whatever stop() or the helper's end sent has reached the stranger before it can end by itself.
+  EXPECT_EQ(stranger->let_go(), "exited with 0") << "the group " << number << " of another process was signalled";
 }
 
 }  // namespace

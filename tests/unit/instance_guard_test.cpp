@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/page_file.h"
 #include "harness/temp_dir.h"
 #include "harness/wait.h"
 #include "platform/single_instance.h"
@@ -414,4 +415,22 @@ TEST_F(OpenPage, MissingBrowserIsIgnored) {
   ::setenv("BROWSER", not_executable.c_str(), 1);
   lumaquill::open_page("http://127.0.0.1:1/#00");
   EXPECT_TRUE(has_no_children());
+}
+
+// The address the browser is handed names the page file as the system's own paths spell it: on
+// Linux from the root, on Windows from the drive, whose colon stays; everything a URL parser
+// could read as something else is escaped.
+TEST(PageFile, AddressesTheFileOnEitherSystem) {
+  struct Case {
+    const char* path;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"/run/user/1000/lumaquill-page.html", "file:///run/user/1000/lumaquill-page.html"},
+      {"/tmp/a b#c?d%e/lumaquill-page.html", "file:///tmp/a%20b%23c%3Fd%25e/lumaquill-page.html"},
+      {"C:/Users/Zo\xC3\xAB/AppData/Local/Temp/lumaquill-page.html",
+       "file:///C:/Users/Zo%C3%AB/AppData/Local/Temp/lumaquill-page.html"},
+      {"D:/a&b/lumaquill-page.html", "file:///D:/a%26b/lumaquill-page.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lumaquill::file_address(c.path), c.address) << c.path;
 }

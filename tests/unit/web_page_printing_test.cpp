@@ -240,6 +240,85 @@ TEST_F(HeadlessChromium, StartProblemsAreTextsAndAHungStartIsKilledWhole) {
   EXPECT_EQ(timed_out.error(), "Environment creation: timed out after 0.5s");
   const int group = std::stoi(lumaquill::test::read_file(pid_file));
   EXPECT_TRUE(wait_until([&] { return processes_in_group(group).empty(); })) << "the hung start and its child are killed";
+
+  // A message that never ends (100 MB without its closing NUL) is refused long before the start's
+  // limit instead of being kept whole, and the program goes with its group.
+  const fs::path endless = temp_.path() / "endless-browser";
+  const fs::path endless_pid = temp_.path() / "endless.pid";
+  std::ofstream(endless) << "#!/bin/sh\necho $$ > '" << endless_pid.string()
+                         << "'\nhead -c 100000000 /dev/zero | tr '\\000' x >&4\nsleep 300 &\nwait\n";
+  fs::permissions(endless, fs::perms::owner_all);
+  auto flooding = settings();
+  flooding.browser.browser_binary = endless;
+  flooding.start_limit = 60s;
+  auto flooded = quireline::WebPageRenderer::create(flooding)->render(request("x.pdf"));
+  ASSERT_FALSE(flooded.ok());
+  EXPECT_EQ(flooded.error(), "Environment creation: channel disconnected");
+  const int flooding_group = std::stoi(lumaquill::test::read_file(endless_pid));
+  EXPECT_TRUE(wait_until([&] { return processes_in_group(flooding_group).empty(); }));
+}
+
+// A picture of noise as an uncompressed BMP (24 bits, rows bottom-up, padded to 4 bytes): no
+// compression shrinks it, so a page showing it prints to a PDF about as large as its pixels.
+std::string noise_bmp(int width, int height) {
+  const std::uint32_t row = (static_cast<std::uint32_t>(width) * 3 + 3) & ~3u;
+  const std::uint32_t pixels = row * static_cast<std::uint32_t>(height);
+  std::string bmp;
+  auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  bmp += "BM";
+  put(54 + pixels, 4);
+  put(0, 4);
+  put(54, 4);
+  put(40, 4);
+  put(static_cast<std::uint32_t>(width), 4);
+  put(static_cast<std::uint32_t>(height), 4);
+  put(1, 2);
+  put(24, 2);
+  put(0, 4);
+  put(pixels, 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(0, 4);
+  put(0, 4);
+  std::uint32_t state = 20261215;
+  for (std::uint32_t i = 0; i < pixels; ++i) {
+    state = state * 1664525u + 1013904223u;
+    bmp.push_back(static_cast<char>(state >> 24));
+  }
+  return bmp;
+}
+
+// A page whose PDF outgrows the limit fails the render with the size it may have, and no more than
+// that reaches the output; the same browser goes on with the next page.
+TEST_F(HeadlessChromium, APdfPastTheSizeLimitFailsTheRenderWithoutWritingItWhole) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  server_.route("/noise.bmp", lumaquill::test::ok_route("image/bmp", noise_bmp(1200, 1000)));  // 3.6 MB of pixels
+  server_.route("/noise.html",
+                lumaquill::test::html_route("<html><body><img src='/noise.bmp' style='width:100%'></body></html>"));
+  auto limited = settings();
+  limited.pdf_byte_limit = kLimit;
+  auto renderer = quireline::WebPageRenderer::create(limited);
+
+  auto large = request("large.pdf");
+  large.url = server_.url("/noise.html");
+  auto refused = renderer->render(large);
+  ASSERT_FALSE(refused.ok()) << "a PDF of " << fs::file_size(large.output) << " bytes was written";
+  EXPECT_EQ(refused.error(), "PrintToPdf: PDF too large (max 1MB)");
+  std::error_code ec;
+  const auto written = fs::file_size(large.output, ec);
+  EXPECT_TRUE(ec || written <= kLimit) << written << " bytes written";
+  const auto browser = renderer->browserProcess();
+  ASSERT_TRUE(browser) << "the browser went with the refused page";
+
+  auto plain = request("plain.pdf");
+  auto rendered = renderer->render(plain);
+  ASSERT_TRUE(rendered.ok()) << rendered.error();
+  EXPECT_EQ(renderer->browserProcess(), browser);
+  auto pages = lumaquill::test::render_pdf(plain.output);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_NE(pages[0].text.find("Plain page"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -287,6 +366,9 @@ class WebPagesOnCups : public ::testing::Test {
     profiles_ = new TempDir;
     quireline::WebRendererSettings settings;
     settings.user_data_dir = profiles_->path() / "webview2_print";
+    // Each test has a temporary folder of its own, gone at its end; the browser the tests share
+    // streams its PDFs through one that lasts as long as the suite.
+    settings.temporary_dir = profiles_->path() / "tmp";
     renderer_ = quireline::WebPageRenderer::create(settings);
   }
   static void TearDownTestSuite() {

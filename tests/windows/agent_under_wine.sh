@@ -58,21 +58,25 @@ pids+=($!)
 wait_for "the test relay" test -s "$work/relay.out"
 relay=$(head -1 "$work/relay.out" | json endpoint)
 
-# The page opener writes the address it was given (with its token) where this script reads it:
-# cmd's echo, appended to a file in the agent's working folder (BROWSER separates commands by
-# colons, so the file is named without a drive).
+# The page opener writes the address it was given where this script reads it: cmd's echo,
+# appended to a file in the agent's working folder (BROWSER separates commands by colons, so the
+# file is named without a drive). That address is the file's that leads to the page, never the
+# page's own: the page's address, with its token, is read from that file.
 pages_file="$work/pages"
 (cd "$work" && BROWSER="cmd /c echo %s>>pages" LUMAQUILL_RELAY_URL="$relay" \
   exec wine "$work/bin/lumaquill.exe" </dev/null >"$work/agent.out" 2>"$work/agent.err") &
 agent=$!
 pids+=("$agent")
-wait_for "the page to be opened" grep -qs '^http' "$pages_file"
-page=$(head -1 "$pages_file" | tr -d '\r ')
+wait_for "the page to be opened" grep -qs '^file:' "$pages_file"
+handed=$(head -1 "$pages_file" | tr -d '\r ')
+page_file=$(wine winepath -u "${handed#file:///}" 2>/dev/null | tr -d '\r')
+page=$(grep -o -m 1 'http://127\.0\.0\.1:[0-9]*/#[0-9a-f]*' "$page_file") || fail "$handed leads to no page"
 port=${page#http://127.0.0.1:}
 port=${port%%/*}
 token=${page##*#}
 base=http://127.0.0.1:$port
 echo "agent serves $base (token of ${#token} characters)"
+! grep -q "$token" "$pages_file" || fail "the token was on the opener's command line"
 grep -q "secrets kept in: credential-manager" "$work/agent.err" || fail "the agent does not keep its secrets in the Credential Manager"
 
 # The page and its guard, as on Linux.

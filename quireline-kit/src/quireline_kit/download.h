@@ -12,11 +12,10 @@
 #include "quireline_kit/async/blocking_pool.h"
 #include "quireline_kit/http_client.h"
 #include "quireline_ext/platform/temp_file.h"
+#include "quireline_ext/utils/document_size.h"
 #include "quireline_ext/utils/result.h"
 
 namespace quireline {
-
-inline constexpr std::uint64_t kMaxDocumentBytes = 209'715'200;  // 200 MiB; exactly this is accepted
 
 struct DownloadedDocument {
   std::string type;   // the settled document type, a supported one

@@ -57,10 +57,12 @@ class ChildProcess {
   // True while the program has not ended. Never waits.
   virtual bool running() = 0;
   // Waits at most `limit` for the program to end; its exit code, or 128 + the signal that ended
-  // it; none when it still runs.
+  // it; none when it still runs. An ended program is collected only by stop(): until then its id
+  // still names its own process group and no one else's.
   virtual std::optional<int> wait(std::chrono::milliseconds limit) = 0;
   // Asks the whole process group to end, gives it `grace`, then kills what is left of the group
-  // and collects the program. Safe to call more than once.
+  // and collects the program; the group is signalled only before that. Safe to call more than
+  // once.
   virtual void stop(std::chrono::milliseconds grace) = 0;
 };
 

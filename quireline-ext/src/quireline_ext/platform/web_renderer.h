@@ -9,12 +9,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "quireline_ext/platform/helper_programs.h"
+#include "quireline_ext/utils/document_size.h"
 #include "quireline_ext/utils/result.h"
 
 namespace quireline {
@@ -38,6 +40,12 @@ struct WebRendererSettings {
   std::chrono::milliseconds navigation_limit{15'000};  // "Navigation": the page has loaded
   std::chrono::milliseconds pdf_limit{45'000};         // "PrintToPdf": the PDF is written
   std::chrono::milliseconds idle_limit{60'000};        // the browser closes after this long without a render
+  // The largest PDF a render may write, as for a downloaded document: a page whose PDF grows
+  // past it fails with "PrintToPdf: PDF too large (max {n}MB)".
+  std::uint64_t pdf_byte_limit = kMaxDocumentBytes;
+  // The browser's temporary folder (its TMPDIR), where the PDF of a render is streamed through;
+  // created (0700) before it starts. Empty: the agent's own, which outlives every browser.
+  std::filesystem::path temporary_dir{};
 };
 
 class WebPageRenderer {
@@ -49,11 +57,12 @@ class WebPageRenderer {
 
   // Loads the page and writes its PDF. Blocking. Errors (exact texts):
   //   "Chromium is not installed. HTML printing requires Chromium."
-  //   "Failed to create Chromium user data folder: {error}"
+  //   "Failed to create Chromium user data folder: {error}", "Failed to create Chromium temporary folder: {error}"
   //   "Failed to start Chromium: {error}"
   //   "Navigation failed for URL: {url}"   DNS error, refused connection, an HTTP error status, ...
   //   "{stage}: timed out after {n}s", "{stage}: channel disconnected" (the browser went away)
   //   "PrintToPdf callback error: {error}", "PrintToPdf failed", "Failed to write PDF output"
+  //   "PrintToPdf: PDF too large (max {n}MB)"     past settings.pdf_byte_limit; what was written stays at most that long
   virtual Status render(const WebRenderRequest& request) = 0;
 
   // Closes the browser now; renders in flight fail, the next one starts it again.

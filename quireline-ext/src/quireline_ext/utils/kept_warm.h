@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,19 +58,35 @@ class KeptWarm {
   };
 
   // The kept helper, or a new one when there is none or the kept one is no longer usable. The
-  // start's error as it stands.
+  // start's error as it stands. A start runs outside the lock, since it may take seconds; one
+  // use starts at a time, and the uses that come meanwhile wait for its helper.
   Result<Use> use() {
     std::shared_ptr<Helper> unusable;  // dropped outside the lock: stopping a process takes time
     std::unique_lock lock(mutex_);
-    if (helper_ && !usable_(*helper_)) unusable = std::move(helper_);
-    if (!helper_) {
+    for (;;) {
+      if (helper_ && !usable_(*helper_)) unusable = std::move(helper_);
+      if (helper_ || !starting_) break;
+      changed_.wait(lock);
+    }
+    std::shared_ptr<Helper> helper = helper_;
+    if (!helper) {
+      starting_ = true;
+      const auto drops_before = drops_;
+      lock.unlock();
+      unusable.reset();  // before the new one starts: both may want the same profile
       auto started = start_();
+      lock.lock();
+      starting_ = false;
+      changed_.notify_all();
       if (!started) return Err(started.error());
-      helper_ = std::move(*started);
+      helper = std::move(*started);
+      // A drop that came during the start is for this helper too: the use that started it
+      // has it, nobody keeps it.
+      if (drops_ == drops_before) helper_ = helper;
       if (!idle_thread_.joinable()) idle_thread_ = std::thread([this] { drop_when_idle(); });
     }
     ++uses_;
-    Use use(this, helper_);
+    Use use(this, std::move(helper));
     lock.unlock();
     unusable.reset();
     return use;
@@ -85,11 +102,13 @@ class KeptWarm {
     }
   }
 
-  // Drops the kept helper now, whatever uses are in flight.
+  // Drops the kept helper now, whatever uses are in flight; a helper being started is not kept
+  // either.
   void drop_now() {
     std::shared_ptr<Helper> dropped;
     std::lock_guard lock(mutex_);
     dropped = std::move(helper_);
+    ++drops_;
   }
 
   bool warm() const {
@@ -131,8 +150,11 @@ class KeptWarm {
   const std::chrono::milliseconds idle_limit_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;                 // with mutex_: a use ended, or the end came
+  // With mutex_: a use ended, a start ended, or the end came.
+  std::condition_variable changed_;
   std::shared_ptr<Helper> helper_;                  // guarded by mutex_
+  bool starting_ = false;                           // guarded by mutex_: a use is starting a helper
+  std::uint64_t drops_ = 0;                         // guarded by mutex_: drop_now() calls so far
   int uses_ = 0;                                    // guarded by mutex_
   std::chrono::steady_clock::time_point last_use_;  // guarded by mutex_
   bool ending_ = false;                             // guarded by mutex_

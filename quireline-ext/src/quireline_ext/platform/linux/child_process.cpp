@@ -45,12 +45,6 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
   return env;
 }
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 class SpawnedProcess final : public ChildProcess {
  public:
   SpawnedProcess(pid_t pid, std::map<int, int> channels) : pid_(pid), channels_(std::move(channels)) {
@@ -105,19 +99,24 @@ class SpawnedProcess final : public ChildProcess {
 
   bool running() override { return !wait(std::chrono::milliseconds(0)).has_value(); }
 
+  // Sees the program's end without collecting it: the leader stays a zombie, which keeps its
+  // process id, and with it the id of its group, from being handed to anyone else until stop()
+  // has killed what the group still holds.
   std::optional<int> wait(std::chrono::milliseconds limit) override {
     std::lock_guard lock(reap_mutex_);
     if (exit_code_) return exit_code_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exit_code_ = exit_code_of(status);
+      siginfo_t info{};
+      int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r == 0 && info.si_pid == pid_) {
+        exit_code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
         return exit_code_;
       }
       if (r < 0 && errno != EINTR) {
-        exit_code_ = -1;  // not ours to collect any more
+        // Collected by someone else: its id may name another process's group by now.
+        exit_code_ = -1;
+        collected_ = true;
         return exit_code_;
       }
       const auto now = std::chrono::steady_clock::now();
@@ -133,21 +132,33 @@ class SpawnedProcess final : public ChildProcess {
   }
 
   void stop(std::chrono::milliseconds grace) override {
-    // The group is signalled before the leader is collected: while the leader is a zombie its
-    // process id cannot name anyone else's group.
     if (!wait(std::chrono::milliseconds(0))) {
-      ::kill(-pid_, SIGTERM);
+      signal_group(SIGTERM);
       if (!wait(grace)) {
-        ::kill(-pid_, SIGKILL);
+        signal_group(SIGKILL);
         wait(std::chrono::milliseconds(60'000));
       }
     }
+    std::lock_guard lock(reap_mutex_);
+    if (collected_) return;
     // Whatever the leader left behind in its group (a forked office process, a browser's
-    // renderers) goes too; harmless when the group is already empty.
+    // renderers) goes too, while the leader's zombie still holds the group's id; harmless when
+    // the group is already empty.
     ::kill(-pid_, SIGKILL);
+    if (!exit_code_) return;  // a leader that outlived even SIGKILL stays ours to stop again
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    collected_ = true;
   }
 
  private:
+  // Only while the leader is uncollected: its id cannot then name anyone else's group.
+  void signal_group(int signal_number) {
+    std::lock_guard lock(reap_mutex_);
+    if (!collected_) ::kill(-pid_, signal_number);
+  }
+
   int agent_end(int child_fd) const {
     auto it = channels_.find(child_fd);
     return it == channels_.end() ? -1 : it->second;
@@ -157,7 +168,8 @@ class SpawnedProcess final : public ChildProcess {
   const std::map<int, int> channels_;  // child's descriptor -> the agent's end; fixed at start
   int pidfd_ = -1;                     // to wait without polling; -1 on kernels without pidfd_open
   std::mutex reap_mutex_;
-  std::optional<int> exit_code_;       // guarded by reap_mutex_
+  std::optional<int> exit_code_;       // guarded by reap_mutex_: known once the leader ended
+  bool collected_ = false;             // guarded by reap_mutex_: its id no longer names our group
 };
 
 // Undoes a failed start.

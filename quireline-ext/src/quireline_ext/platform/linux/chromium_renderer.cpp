@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -32,6 +33,11 @@ using namespace std::chrono_literals;
 constexpr int kCommandsFd = 3;
 constexpr int kAnswersFd = 4;
 constexpr std::string_view kNotInstalled = "Chromium is not installed. HTML printing requires Chromium.";
+// What one IO.read of the PDF asks for; its answer carries it in Base64, a third larger.
+constexpr int kStreamPieceBytes = 1 << 20;
+// No message the renders ask for comes near this: the PDF arrives in pieces. A longer one means
+// a browser gone astray, and the pipe is given up rather than the message kept whole.
+constexpr std::size_t kMessageLimit = 16u << 20;
 
 // Every permission a page could ask for is denied before any page loads; scripts are off as well,
 // so this only matters should a page find another way to ask. Names the browser does not know
@@ -47,6 +53,27 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1fs", static_cast<double>(limit.count()) / 1000.0);
   return text;
+}
+
+// "200MB" for a whole number of megabytes, the bytes otherwise.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMegabyte = 1'048'576;
+  if (bytes % kMegabyte == 0) return std::to_string(bytes / kMegabyte) + "MB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The answer's result, when it has one.
+const json* result_of(const json& answer) {
+  auto it = answer.find("result");
+  return it != answer.end() && it->is_object() ? &*it : nullptr;
+}
+
+// A text field of the answer's result; empty when it is missing or no text.
+std::string text_field(const json& answer, const char* name) {
+  const json* result = result_of(answer);
+  if (result == nullptr) return {};
+  auto it = result->find(name);
+  return it != result->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string to_text(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -207,6 +234,7 @@ class DevToolsBrowser {
       }
       pending.erase(0, start);
       scanned = pending.size();
+      if (pending.size() > kMessageLimit) break;
     }
     std::map<int, std::shared_ptr<Inbox>> waiting;
     std::map<std::string, std::shared_ptr<Inbox>> sessions;
@@ -337,6 +365,7 @@ std::string stage_failure(const Stage& stage, Conversation::Outcome outcome) {
 
 Result<std::shared_ptr<DevToolsBrowser>> launch_browser(const std::filesystem::path& program,
                                                         const std::filesystem::path& profile,
+                                                        const std::filesystem::path& temporary,
                                                         std::chrono::milliseconds start_limit) {
   ChildProgram browser;
   browser.program = program;
@@ -357,6 +386,7 @@ Result<std::shared_ptr<DevToolsBrowser>> launch_browser(const std::filesystem::p
                   "--remote-debugging-pipe"};
   // Chromium refuses to run as root inside its sandbox.
   if (::geteuid() == 0) browser.args.insert(browser.args.begin() + 1, "--no-sandbox");
+  if (!temporary.empty()) browser.environment = {"TMPDIR=" + temporary.string()};
   browser.channels = {kCommandsFd, kAnswersFd};
   auto process = ChildProcess::start(browser);
   if (!process) return Err("Failed to start Chromium: " + process.error());
@@ -463,9 +493,11 @@ class PageRender {
     return {};
   }
 
+  // The PDF comes as a stream read in pieces, each written out as it arrives: the whole of a
+  // large document is never held, and the writing stops at the size a document may have.
   Status print_to_pdf() {
     Stage stage("PrintToPdf", settings_.pdf_limit);
-    json params{{"landscape", request_.landscape}, {"displayHeaderFooter", false}};
+    json params{{"landscape", request_.landscape}, {"displayHeaderFooter", false}, {"transferMode", "ReturnAsStream"}};
     if (request_.page_width_inches && request_.page_height_inches) {
       params["paperWidth"] = *request_.page_width_inches;
       params["paperHeight"] = *request_.page_height_inches;
@@ -473,15 +505,41 @@ class PageRender {
     auto printed = talk_.call("Page.printToPDF", std::move(params), stage.deadline);
     if (printed.outcome != Conversation::Outcome::Answered) return Err(stage_failure(stage, printed.outcome));
     if (printed.failed()) return Err("PrintToPdf callback error: " + error_message(printed.message));
-    const json& data = printed.result()["data"];
-    std::string pdf;
-    if (!data.is_string() || !decode_base64(data.get_ref<const std::string&>(), pdf) || pdf.empty()) {
-      return Err("PrintToPdf failed");
-    }
+    const std::string stream = text_field(printed.message, "stream");
+    if (stream.empty()) return Err("PrintToPdf failed");
+    // Closed on every way out; nobody waits for the answer.
+    struct StreamCloser {
+      Conversation& talk;
+      const std::string& handle;
+      ~StreamCloser() { talk.post("IO.close", {{"handle", handle}}); }
+    } closer{talk_, stream};
+
     std::ofstream out(request_.output, std::ios::binary | std::ios::trunc);
-    out.write(pdf.data(), static_cast<std::streamsize>(pdf.size()));
+    if (!out) return Err("Failed to write PDF output");
+    const std::uint64_t limit = settings_.pdf_byte_limit;
+    std::uint64_t written = 0;
+    std::string piece;
+    for (bool end = false; !end;) {
+      auto read = talk_.call("IO.read", {{"handle", stream}, {"size", kStreamPieceBytes}}, stage.deadline);
+      if (read.outcome != Conversation::Outcome::Answered) return Err(stage_failure(stage, read.outcome));
+      if (read.failed()) return Err("PrintToPdf callback error: " + error_message(read.message));
+      const json* result = result_of(read.message);
+      if (result == nullptr || !result->contains("data") || !(*result)["data"].is_string()) return Err("PrintToPdf failed");
+      const std::string& data = (*result)["data"].get_ref<const std::string&>();
+      if (result->value("base64Encoded", false)) {
+        if (!decode_base64(data, piece)) return Err("PrintToPdf failed");
+      } else {
+        piece = data;
+      }
+      if (piece.size() > limit - written) return Err("PrintToPdf: PDF too large (max " + size_text(limit) + ")");
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      if (!out) return Err("Failed to write PDF output");
+      written += piece.size();
+      end = result->value("eof", false);
+    }
     out.close();
     if (!out) return Err("Failed to write PDF output");
+    if (written == 0) return Err("PrintToPdf failed");
     return {};
   }
 
@@ -557,7 +615,10 @@ class ChromiumRenderer final : public WebPageRenderer {
     if (!create_private_directories(settings_.user_data_dir, &error)) {
       return Err("Failed to create Chromium user data folder: " + error);
     }
-    auto started = launch_browser(*program, settings_.user_data_dir, settings_.start_limit);
+    if (!settings_.temporary_dir.empty() && !create_private_directories(settings_.temporary_dir, &error)) {
+      return Err("Failed to create Chromium temporary folder: " + error);
+    }
+    auto started = launch_browser(*program, settings_.user_data_dir, settings_.temporary_dir, settings_.start_limit);
     if (started) {
       std::lock_guard lock(mutex_);
       latest_ = *started;
