@@ -169,6 +169,7 @@ using WriteTicket = std::shared_ptr<HistoryWrite>;
 // only writer of its data folder), and every read is served from there. Every change is made in
 // memory and then written whole to the file, sealed, through a temporary file, flushed and
 // renamed; changes that arrive while a write is in flight go together into the next one. An
+// operation that leaves every record as it was (pruning included) writes nothing. An
 // operation that reports success is on disk. A write that fails reloads the memory from the
 // file, so both agree again, and every change it carried reports the failure.
 //
@@ -197,8 +198,8 @@ class History {
   boost::asio::awaitable<quireline::Status> written(WriteTicket ticket);
 
   // Sets printResult and replaces errorCode and printError, unless that would replace a final
-  // status with a non-final one. Prunes and saves also when the id is unknown or the update
-  // was skipped.
+  // status with a non-final one. Prunes also when the id is unknown or the update was skipped,
+  // and succeeds then.
   boost::asio::awaitable<quireline::Status> set_print_result(std::string id, std::string status,
                                                              std::optional<std::string> error_code,
                                                              std::optional<std::string> error_message);
@@ -207,7 +208,7 @@ class History {
   // write. An outcome already final is never replaced. Returns the ids whose record changed.
   boost::asio::awaitable<quireline::Result<std::vector<std::string>>> set_outcomes(std::vector<OutcomeUpdate> updates);
 
-  // Sets callbackResult and callbackError. Prunes and saves also when the id is unknown.
+  // Sets callbackResult and callbackError. Prunes also when the id is unknown, and succeeds then.
   boost::asio::awaitable<quireline::Status> set_callback_result(std::string id, std::string status,
                                                                 std::optional<std::string> error);
 
