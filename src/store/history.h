@@ -36,7 +36,7 @@ struct HistoryRecord {
   std::optional<std::string> ip;             // source address the relay reported
   std::optional<std::string> printer_name;
   std::optional<std::string> url;
-  std::optional<double> copies;              // written in floating-point form (2 -> 2.0)
+  std::optional<double> copies;              // written as an integer when it is one (2, not 2.0)
   std::optional<std::string> page_size;
   std::optional<std::string> duplex;
   std::optional<std::string> color;

@@ -140,12 +140,12 @@ class HistoryTest : public ::testing::Test {
 
 // ---- the file ----
 
-TEST_F(HistoryTest, WritesEveryKeyInDeclaredOrderWithCopiesInFloatingPointForm) {
+TEST_F(HistoryTest, WritesEveryKeyInDeclaredOrderWithCopiesAsAnInteger) {
   insert(full_record());
   EXPECT_EQ(plain_file(),
             "{\"0123456789abcdef0123456789abcdef\":{\"id\":\"0123456789abcdef0123456789abcdef\","
             "\"keyId\":\"printer-id\",\"encrypted\":true,\"platform\":\"Shop\",\"ip\":\"203.0.113.5\","
-            "\"printerName\":\"Laser\",\"url\":\"https://x.example/a.pdf\",\"copies\":3.0,\"pageSize\":\"A4\","
+            "\"printerName\":\"Laser\",\"url\":\"https://x.example/a.pdf\",\"copies\":3,\"pageSize\":\"A4\","
             "\"duplex\":\"long\",\"color\":\"mono\",\"orientation\":\"portrait\",\"resolution\":\"600\","
             "\"externalId\":\"ext-1\",\"callbackUrl\":\"https://cb.example/done\",\"resumable\":true,"
             "\"printResult\":\"queued\",\"errorCode\":null,\"printError\":null,\"callbackResult\":null,"
@@ -195,6 +195,43 @@ TEST_F(HistoryTest, RecordsWithOnlyAnIdLoadWithDefaultsAndUnknownKeysAreIgnored)
   ASSERT_TRUE(y.has_value());
   EXPECT_EQ(y->copies, 2.0);
   EXPECT_EQ(y->created_at, 5u);
+}
+
+// Earlier versions wrote every copy count in floating-point form (1.0): such a file reads,
+// and the next write gives each whole count as an integer; a count that is not whole keeps its
+// fraction.
+TEST_F(HistoryTest, CopiesInAnyNumberFormReadAndAreWrittenAsIntegersWhenWhole) {
+  struct Case {
+    const char* stored;
+    double read;
+    const char* written;
+  };
+  const std::vector<Case> cases = {
+      {"1.0", 1.0, "1"}, {"2", 2.0, "2"}, {"65535.0", 65535.0, "65535"}, {"3e0", 3.0, "3"},
+      {"2.5", 2.5, "2.5"}, {"0.0", 0.0, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    // A folder of its own for each file: one process reads a history file once.
+    const auto folder = dir_.path() / (std::string("copies-") + c.stored);
+    std::filesystem::create_directories(folder);
+    const std::string json = std::string(R"({"a":{"id":"a","copies":)") + c.stored + R"(,"createdAt":5}})";
+    auto sealed = storage_->protect(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    write_bytes(folder / "history.db", std::string(sealed->begin(), sealed->end()));
+    History history(folder, storage_, pool_, [this] { return now_.load(); });
+    auto read = await(history.get_record("a"));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->copies, c.read);
+    ASSERT_TRUE(await(history.insert_record(make_record("b", "queued", kNow))).ok());
+    const std::string sealed_now = read_bytes(folder / "history.db");
+    auto plain = storage_->unprotect(std::span(reinterpret_cast<const std::uint8_t*>(sealed_now.data()), sealed_now.size()));
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    const std::string file_text(plain->begin(), plain->end());
+    EXPECT_NE(file_text.find(std::string(R"("copies":)") + c.written + ","), std::string::npos) << file_text;
+    auto api = to_json(*read).dump();
+    EXPECT_NE(api.find(std::string(R"("copies":)") + c.written + ","), std::string::npos) << api;
+  }
 }
 
 // A file that does not load is reported by every modifying operation, read as empty by the
