@@ -7,7 +7,6 @@
 
 #include "jobs/job.h"
 #include "jobs/task_runner.h"
-#include "quireline_ext/platform/environment.h"
 #include "quireline_ext/platform/print_queue.h"
 #include "quireline_ext/platform/random.h"
 #include "quireline_ext/platform/temp_file.h"
@@ -53,7 +52,7 @@ quireline::Result<quireline::OwnedPath> draw_page(const std::string& printer, st
   content.title = "Lumaquill test page";
   content.lines = {"Printer: " + printer, "Printed: " + utc_text(now_ms), "Paper: " + paper,
                    "Above the grey bar, a colour bar; below the title, this text."};
-  auto file = quireline::TempFile::create(quireline::temp_directory(), ".tmp", ".pdf");
+  auto file = quireline::TempFile::create(quireline::temp_folder(), ".tmp", ".pdf");
   if (!file) return quireline::Err(file.error());
   auto path = file->close_and_release();
   if (!path) return quireline::Err(path.error());
