@@ -560,5 +560,61 @@ TEST_F(JobOutcomeFlow, TestPageIsDrawnOnTheDefaultPaperOfThePipelinesReading) {
   EXPECT_EQ(queues->reads.load(), 1) << "the page read its printer apart from the job";
 }
 
+// A test page cannot be printed again after a restart: the page was only in the memory of the
+// run that drew it. A run that ended before the page reached the spooler (killed, or its final
+// write lost) leaves the record unfinished; the next start finishes it, so it is counted,
+// cleared and pruned like any finished job. One the spooler had succeeded.
+TEST_F(JobOutcomeFlow, TestPagesAnEarlierRunLeftUnfinishedAreFinishedAtStart) {
+  const std::uint64_t now = quireline::now_ms();
+  // As earlier versions made them.
+  auto earlier_page = [&](std::string status) {
+    HistoryRecord r;
+    r.id = quireline::random_hex(16);
+    r.platform = std::string(kTestPagePlatform);
+    r.printer_name = PrivateCups::kColorQueue;
+    r.copies = 1.0;
+    r.print_result = std::move(status);
+    r.created_at = now;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    HistoryRecord record;
+    std::string finished_as;
+    std::optional<std::string> message;
+  };
+  HistoryRecord spooled = earlier_page("printing");
+  spooled.cups_job_id = 4242;
+  spooled.outcome = "printed";
+  const std::string ended = "The agent ended before the test page was printed";
+  HistoryRecord made_now = test_page_record(PrivateCups::kMonoQueue, now);
+  made_now.print_result = "printing";
+  std::vector<Case> cases = {
+      {"queued", earlier_page("queued"), "failed", ended},
+      {"printing", earlier_page("printing"), "failed", ended},
+      {"at the spooler", spooled, "success", std::nullopt},
+      {"made as this version makes it", made_now, "failed", ended},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(run(services->history->insert_record(c.record)).ok());
+
+  auto left = run(find_left_unfinished(services->history));
+  EXPECT_TRUE(run(resume_pending(services, left)).empty()) << "a test page was taken up";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = run(services->history->get_record(c.record.id));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->print_result, c.finished_as);
+    EXPECT_EQ(record->print_error, c.message);
+    EXPECT_FALSE(record->error_code);
+  }
+  Summary counted = run(services->history->compute_summary());
+  EXPECT_EQ(counted.print_queued + counted.print_printing, 0u);
+  EXPECT_EQ(counted.print_failed, 3u);
+  EXPECT_EQ(counted.print_success, 1u);
+  auto cleared = run_result(services->history->clear_finished());
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, cases.size());
+}
+
 }  // namespace
 }  // namespace lumaquill
