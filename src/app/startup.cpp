@@ -29,6 +29,8 @@
 #include "app/tray.h"
 #include "web/management.h"
 #include "platform/file_size_limit.h"
+#include "platform/temp_folder.h"
+#include "quireline_ext/platform/temp_file.h"
 
 namespace lumaquill {
 
@@ -41,7 +43,8 @@ void shut_down() {
   if (auto bus = bus_cell().get()) bus->send(BusEvent::shutdown());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // Like ending the process from the task manager: every store has already written its state,
-  // and jobs still printing are taken up again at the next start.
+  // jobs still printing are taken up again at the next start, and the next start deletes the
+  // temporary files they leave.
   std::_Exit(0);
 }
 
@@ -59,6 +62,28 @@ asio::awaitable<void> bootstrap(std::shared_ptr<JobServices> services, std::chro
 }
 
 namespace {
+
+// Takes the agent's own folder for temporary files, and makes it theirs. Taking it deletes what
+// an earlier run left there, unless another agent of the user runs and uses it. A folder that
+// cannot be used leaves the files in the temporary directory, where nothing deletes what a kill
+// leaves behind.
+std::unique_ptr<platform::TempFolder> take_temp_folder() {
+  auto folder = platform::take_temp_folder();
+  if (!folder) {
+    note(Priority::kWarning, "temporary files are kept in " + quireline::temp_folder().string() +
+                                 ", not in a folder of the agent's own: " + folder.error());
+    return nullptr;
+  }
+  const auto& swept = (*folder)->swept();
+  if (!swept) {
+    note(Priority::kWarning, "cannot delete what an earlier run left: " + swept.error());
+  } else if (*swept > 0) {
+    note(Priority::kInfo, "deleted " + std::to_string(*swept) + " temporary files an earlier run left");
+  }
+  quireline::use_temp_folder((*folder)->path());
+  note(Priority::kInfo, "temporary files: " + (*folder)->path().string());
+  return std::move(*folder);
+}
 
 // Stops the feed and the headless browser when the shutdown event goes out; ends with the bus.
 // The agent ends without running destructors, so the browser would otherwise outlive it until it
@@ -192,6 +217,8 @@ int run_agent() {
     return 0;
   }
   note(Priority::kInfo, "Lumaquill " LUMAQUILL_VERSION " starting");
+  // Held until the process ends, like the instance lock.
+  const auto temp_folder = take_temp_folder();
   auto runtime = create_runtime();
   if (!runtime) {
     note(Priority::kError, runtime.error());

@@ -82,4 +82,8 @@ std::string office_not_installed(std::string_view application);
 // The print error recorded with "missing_url".
 inline constexpr std::string_view kMissingUrlMessage = "Missing required field: url";
 
+// The print error of a test page whose run ended before the spooler had it, recorded at the
+// next start: nothing is left to print the page from.
+inline constexpr std::string_view kEndedBeforePrintedMessage = "The agent ended before the test page was printed";
+
 }  // namespace lumaquill

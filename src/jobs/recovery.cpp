@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/diagnostics.h"
 #include "jobs/callback_queue.h"
 #include "jobs/task_runner.h"
 
@@ -43,13 +44,30 @@ boost::asio::awaitable<LeftUnfinished> find_left_unfinished(std::shared_ptr<Hist
   LeftUnfinished found;
   auto records = co_await history->list_records();
   for (const auto& record : records) {
-    if (left_to_recovery(record)) found.records.push_back(record);
+    if (left_to_recovery(record)) {
+      found.records.push_back(record);
+    } else if (!record.resumable && !is_final_print_status(record.print_result)) {
+      found.ended.push_back(record);
+    }
   }
   co_return found;
 }
 
 boost::asio::awaitable<std::vector<std::string>> resume_pending(std::shared_ptr<JobServices> services,
                                                                 LeftUnfinished earlier) {
+  for (const auto& record : earlier.ended) {
+    // What the pipeline reports once the spooler has the whole document is success.
+    const bool spooled = spooler_had_it(record);
+    const std::string status(spooled ? print_status::kSuccess : print_status::kFailed);
+    std::optional<std::string> message;
+    if (!spooled) message = std::string(kEndedBeforePrintedMessage);
+    auto finishing = services->history->set_print_result(record.id, status, std::nullopt, message);
+    (void)co_await std::move(finishing);
+    note(spooled ? Priority::kInfo : Priority::kWarning,
+         job_end_text({record.id, record.printer_name, status, std::nullopt, message}));
+  }
+  if (!earlier.ended.empty() && services->events) co_await services->events->publish_summary();
+
   std::vector<std::string> taken_up;
   (void)co_await services->pipeline->refreshPrinters();
   for (const auto& record : earlier.records) {

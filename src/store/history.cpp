@@ -260,7 +260,11 @@ struct History::Memory {
   std::uint64_t next_seq = 0;                            // guarded by mutex
   std::shared_ptr<const std::vector<StoredPtr>> view;    // guarded by mutex; by_age now, or null when stale
   WriteTicket pending;                                   // guarded by mutex: the next write's changes
+  WriteTicket in_flight;                                 // guarded by mutex: the write a writer carries out now
   bool writing = false;                                  // guarded by mutex: a writer runs on the pool
+  // Guarded by mutex: counts the changes made to the records held, so that an operation that
+  // made none is told apart and writes nothing.
+  std::uint64_t changes = 0;
 };
 
 namespace {
@@ -279,6 +283,7 @@ std::vector<StoredPtr>::iterator position_locked(Memory& m, const StoredRecord& 
 }
 
 void insert_locked(Memory& m, StoredPtr stored) {
+  ++m.changes;
   count(m.counted, stored->record, kAdd);
   m.by_id[stored->record.id] = stored;
   auto at = position_locked(m, *stored);
@@ -287,6 +292,7 @@ void insert_locked(Memory& m, StoredPtr stored) {
 }
 
 void erase_locked(Memory& m, const StoredPtr& stored) {
+  ++m.changes;
   count(m.counted, stored->record, kTakeOut);
   auto at = position_locked(m, *stored);
   if (at != m.by_age.end() && *at == stored) m.by_age.erase(at);
@@ -295,7 +301,8 @@ void erase_locked(Memory& m, const StoredPtr& stored) {
 }
 
 // Puts `record` in place of the held one with the same id (keeping its place among ties), or
-// adds it as the latest arrival.
+// adds it as the latest arrival. A record equal to the held one, in the form the file gives
+// back, changes nothing.
 void put_locked(Memory& m, HistoryRecord record) {
   auto found = m.by_id.find(record.id);
   if (found == m.by_id.end()) {
@@ -303,8 +310,11 @@ void put_locked(Memory& m, HistoryRecord record) {
     return;
   }
   StoredPtr old = found->second;
+  to_stored_text(record);
+  if (record == old->record) return;
   StoredPtr replacement = make_stored(std::move(record), old->seq);
   if (replacement->record.created_at == old->record.created_at) {
+    ++m.changes;
     count(m.counted, old->record, kTakeOut);
     count(m.counted, replacement->record, kAdd);
     *position_locked(m, *old) = replacement;
@@ -411,6 +421,7 @@ void write_until_done(const std::shared_ptr<Memory>& memory) {
         return;
       }
       batch = std::move(memory->pending);
+      memory->in_flight = batch;
       records = view_locked(*memory);
     }
     quireline::Status saved;
@@ -423,6 +434,7 @@ void write_until_done(const std::shared_ptr<Memory>& memory) {
     std::vector<std::function<void(quireline::Status)>> wake;
     {
       std::lock_guard lock(memory->mutex);
+      memory->in_flight.reset();
       std::vector<WriteTicket> settled;
       settled.reserve(2);
       settled.push_back(std::move(batch));
@@ -456,6 +468,13 @@ std::shared_ptr<Memory> memory_for(const ProtectedFileStore& store, const Protec
   auto created = std::make_shared<Memory>(store);
   slot = created;
   return created;
+}
+
+// The ticket of a change that needed no write: settled, successfully.
+WriteTicket written_already() {
+  auto ticket = std::make_shared<HistoryWrite>();
+  ticket->outcome = quireline::Status();
+  return ticket;
 }
 
 std::vector<HistoryRecord> visible_newest_first(const std::vector<StoredPtr>& by_age, std::uint64_t cutoff) {
@@ -503,12 +522,19 @@ boost::asio::awaitable<quireline::Result<WriteTicket>> History::stage(Change cha
     if (!memory_->loaded.load(std::memory_order_relaxed)) {
       staged = quireline::Err(memory_->load_error);  // a failed write's reload found the file unreadable
     } else {
+      const std::uint64_t changes_before = memory_->changes;
       change(*memory_);
       prune_locked(*memory_, clock_());
-      if (!memory_->pending) memory_->pending = std::make_shared<HistoryWrite>();
-      staged = memory_->pending;
-      start_writer = !memory_->writing;
-      memory_->writing = true;
+      if (memory_->changes == changes_before) {
+        // Every record is as it was: nothing to write. What this operation saw is on disk once
+        // the write due, or the one under way, is; with neither, it is there already.
+        staged = memory_->pending ? memory_->pending : memory_->in_flight ? memory_->in_flight : written_already();
+      } else {
+        if (!memory_->pending) memory_->pending = std::make_shared<HistoryWrite>();
+        staged = memory_->pending;
+        start_writer = !memory_->writing;
+        memory_->writing = true;
+      }
     }
   }
   if (start_writer) pool_.post([memory = memory_] { write_until_done(memory); });

@@ -36,7 +36,7 @@ struct HistoryRecord {
   std::optional<std::string> ip;             // source address the relay reported
   std::optional<std::string> printer_name;
   std::optional<std::string> url;
-  std::optional<double> copies;              // written in floating-point form (2 -> 2.0)
+  std::optional<double> copies;              // written as an integer when it is one (2, not 2.0)
   std::optional<std::string> page_size;
   std::optional<std::string> duplex;
   std::optional<std::string> color;
@@ -174,6 +174,7 @@ using WriteTicket = std::shared_ptr<HistoryWrite>;
 // only writer of its data folder), and every read is served from there. Every change is made in
 // memory and then written whole to the file, sealed, through a temporary file, flushed and
 // renamed; changes that arrive while a write is in flight go together into the next one. An
+// operation that leaves every record as it was (pruning included) writes nothing. An
 // operation that reports success is on disk. A write that fails reloads the memory from the
 // file, so both agree again, and every change it carried reports the failure.
 //
@@ -202,8 +203,8 @@ class History {
   boost::asio::awaitable<quireline::Status> written(WriteTicket ticket);
 
   // Sets printResult and replaces errorCode and printError, unless that would replace a final
-  // status with a non-final one. Prunes and saves also when the id is unknown or the update
-  // was skipped.
+  // status with a non-final one. Prunes also when the id is unknown or the update was skipped,
+  // and succeeds then.
   boost::asio::awaitable<quireline::Status> set_print_result(std::string id, std::string status,
                                                              std::optional<std::string> error_code,
                                                              std::optional<std::string> error_message);
@@ -212,7 +213,7 @@ class History {
   // write. An outcome already final is never replaced. Returns the ids whose record changed.
   boost::asio::awaitable<quireline::Result<std::vector<std::string>>> set_outcomes(std::vector<OutcomeUpdate> updates);
 
-  // Sets callbackResult and callbackError. Prunes and saves also when the id is unknown.
+  // Sets callbackResult and callbackError. Prunes also when the id is unknown, and succeeds then.
   boost::asio::awaitable<quireline::Status> set_callback_result(std::string id, std::string status,
                                                                 std::optional<std::string> error);
 

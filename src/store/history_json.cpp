@@ -125,7 +125,8 @@ void append_text(std::string& out, const std::optional<std::string>& text) {
   else out.append("null");
 }
 
-// Shortest form that reads back to the same double, always with a fraction or exponent.
+// Shortest form that reads back to the same double: a whole count as the integer it is (2),
+// anything else with its fraction or exponent.
 void append_copies(std::string& out, const std::optional<double>& copies) {
   if (!copies || !std::isfinite(*copies)) {
     out.append("null");
@@ -133,9 +134,7 @@ void append_copies(std::string& out, const std::optional<double>& copies) {
   }
   char buffer[32];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *copies);
-  std::string_view digits(buffer, ec == std::errc() ? end - buffer : 0);
-  out.append(digits);
-  if (digits.find_first_of(".e") == std::string_view::npos) out.append(".0");
+  out.append(buffer, ec == std::errc() ? end - buffer : 0);
 }
 
 void append_key(std::string& out, int field) {
@@ -648,6 +647,20 @@ std::string write_history_json(const HistoryEntries& entries) {
 
 quireline::Result<HistoryEntries> parse_history_json(std::string_view text) { return Parser(text).run(); }
 
+namespace {
+
+// The copy count as the file has it: a whole count an integer, so the API and the file agree.
+nlohmann::ordered_json copies_json(const std::optional<double>& copies) {
+  if (!copies || !std::isfinite(*copies)) return nullptr;
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53: every integer below is a double
+  if (std::trunc(*copies) == *copies && std::fabs(*copies) < kExactIntegers) {
+    return static_cast<std::int64_t>(*copies);
+  }
+  return *copies;
+}
+
+}  // namespace
+
 nlohmann::ordered_json to_json(const HistoryRecord& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (int field = 0; field < kCoreFieldCount; ++field) {
@@ -656,7 +669,7 @@ nlohmann::ordered_json to_json(const HistoryRecord& r) {
       case kId: out[name] = r.id; break;
       case kEncrypted: out[name] = r.encrypted; break;
       case kResumable: out[name] = r.resumable; break;
-      case kCopies: out[name] = r.copies ? nlohmann::ordered_json(*r.copies) : nlohmann::ordered_json(); break;
+      case kCopies: out[name] = copies_json(r.copies); break;
       case kCreatedAt: out[name] = r.created_at; break;
       default: {
         const auto& text = *text_member(r, field);

@@ -14,8 +14,8 @@
 
 namespace lumaquill {
 
-// Compact JSON; `copies` in floating-point form (2.0), `createdAt` a plain integer, absent
-// values null. Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes,
+// Compact JSON; `copies` an integer when it holds one (2; files of earlier versions say 2.0,
+// which reads the same), `createdAt` a plain integer, absent values null. Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes,
 // so the file always reads back.
 std::string write_history_json(const HistoryEntries& entries);
 

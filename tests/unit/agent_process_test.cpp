@@ -273,6 +273,117 @@ TEST(AgentProcess, StoredPrinterIdsConnectToTheRelayWithoutAPage) {
   EXPECT_EQ(relay.open_streams(), 1);
 }
 
+// The agent's temporary files are in "lumaquill-<uid>" under $TMPDIR.
+std::filesystem::path agent_temp_folder(const std::filesystem::path& tmpdir) {
+  return tmpdir / ("lumaquill-" + std::to_string(::getuid()));
+}
+
+// The names of the temporary files (".tmp…") in `folder`, sorted; none when it cannot be read.
+std::vector<std::string> temp_files_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".tmp")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A run that ends without its destructors (a kill, a crash, the shutdown's _Exit) leaves its
+// jobs' temporary files behind: the next start deletes them from the agent's own folder, and
+// only its temporary files, and only there. A folder by that name that is a link, another
+// user's, or open to others is not the agent's: nothing in it is touched.
+TEST(AgentProcess, TemporaryFilesAnEarlierRunLeftGoAtTheNextStartFromTheAgentsOwnFolderOnly) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    // Makes the folder at `folder`; returns where its files are.
+    std::function<fs::path(const fs::path& folder, const fs::path& elsewhere)> make;
+    bool swept;
+  };
+  auto private_folder = [](const fs::path& folder) {
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    return folder;
+  };
+  const std::vector<Case> cases = {
+      {"the agent's own folder", [&](const fs::path& folder, const fs::path&) { return private_folder(folder); }, true},
+      {"a link to a folder of the user's", [&](const fs::path& folder, const fs::path& elsewhere) {
+         fs::create_directory_symlink(private_folder(elsewhere), folder);
+         return elsewhere;
+       }, false},
+      {"another user's folder", [&](const fs::path& folder, const fs::path&) {
+         private_folder(folder);
+         if (::chown(folder.c_str(), 65534, 65534) != 0) return fs::path();
+         return folder;
+       }, false},
+      {"a folder open to others", [&](const fs::path& folder, const fs::path&) {
+         private_folder(folder);
+         fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec,
+                         fs::perm_options::replace);
+         return folder;
+       }, false},
+  };
+  // The PDF an Office document became beside its download, and the download (in the order
+  // temp_files_in lists them); and further down a file that is no temporary file of the agent's.
+  const std::vector<std::string> left = {".tmpA1b2C3.X9y8Z7.pdf", ".tmpA1b2C3.docx"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path files = c.make(agent_temp_folder(tmp.path()), tmp.path() / "elsewhere");
+    if (files.empty()) {
+      // Only a privileged test can give a folder to another user.
+      EXPECT_NE(::getuid(), 0u);
+      continue;
+    }
+    for (const auto& name : left) std::ofstream(files / name) << "an earlier run's document";
+    std::ofstream(files / "notes.txt") << "not the agent's";
+
+    AgentHome home;
+    AgentOptions options;
+    options.environment = {{"TMPDIR", tmp.path().string()}};
+    AgentProcess agent(home, options);
+    opened_page(home);  // the page opens after start-up has dealt with the folder
+    EXPECT_EQ(temp_files_in(files), c.swept ? std::vector<std::string>{} : left);
+    EXPECT_TRUE(fs::exists(files / "notes.txt"));
+  }
+}
+
+// The files in the folder while an agent runs are those of the jobs it prints: no other start
+// deletes them, neither a second start in its session (which hands over to it) nor an agent of
+// another session of the user (a runtime folder of its own, so an instance lock of its own),
+// which shares the folder.
+TEST(AgentProcess, OtherStartsLeaveTheRunningAgentsTemporaryFiles) {
+  for (bool same_session : {true, false}) {
+    SCOPED_TRACE(same_session ? "a second start in the session" : "an agent of another session");
+    TempDir tmp;
+    AgentHome home;
+    AgentOptions options;
+    options.environment = {{"TMPDIR", tmp.path().string()}};
+    AgentProcess first(home, options);
+    opened_page(home);
+    const auto folder = agent_temp_folder(tmp.path());
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << "the agent made no folder of its own";
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    std::ofstream(folder / ".tmpInUse1.pdf") << "a document the running agent prints";
+
+    AgentHome other_home;
+    AgentProcess second(same_session ? home : other_home, options);
+    if (same_session) {
+      EXPECT_TRUE(exited_with_zero(second.wait(10s)));
+      ASSERT_TRUE(wait_until([&] { return home.pages().size() == 2; })) << "the running agent opened no page";
+    } else {
+      opened_page(other_home);  // its start-up is over
+      EXPECT_FALSE(second.wait(0ms)) << "the agent of the other session ended";
+    }
+    EXPECT_EQ(temp_files_in(folder), std::vector<std::string>{".tmpInUse1.pdf"});
+  }
+}
+
 class RunningAgent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(PrivateCups::shared().ok()) << PrivateCups::shared().failure(); }
@@ -329,6 +440,41 @@ TEST_F(RunningAgent, PrinterAndHostRoutesReachTheSpoolerAndTheFeed) {
   EXPECT_FALSE(host->value("host_id", "").empty()) << host->dump();
   EXPECT_EQ(relay_.streams_opened(), streams_before);
   EXPECT_EQ(newest_subscriptions(relay_), std::set<std::string>{id});
+}
+
+// A job's document waits in the agent's own folder while it downloads and prints, and is
+// deleted there when the job ends.
+TEST_F(RunningAgent, JobDocumentsWaitInTheAgentsTemporaryFolder) {
+  TempDir tmp;
+  AgentOptions options = through(relay_);
+  options.environment = {{"TMPDIR", tmp.path().string()}};
+  TempDir files;
+  HttpTestServer server;
+  // Sent slowly, so the download is seen on its way.
+  Route slow = ok_route("application/pdf", read_file(write_sample_pdf(files.path() / "doc.pdf", 1)));
+  slow.piece_size = 256;
+  slow.pause_between_pieces = 300ms;
+  server.route("/doc.pdf", slow);
+  server.route("/callback", status_route(200, "OK"));
+
+  AgentProcess agent(home_, options);
+  auto page = opened_page(home_);
+  const std::string id = create_printer_id(page, relay_, PrivateCups::kColorQueue);
+  ASSERT_FALSE(id.empty());
+  json job = {{"url", server.url("/doc.pdf")}, {"copies", 1}, {"id", "ext-temp"}, {"callbackUrl", server.url("/callback")}};
+  ASSERT_EQ(relay_.publish(id, json{{"data", job.dump()}, {"ip", "203.0.113.9"}}.dump()), 1);
+
+  const auto folder = agent_temp_folder(tmp.path());
+  ASSERT_TRUE(wait_until([&] { return !temp_files_in(folder).empty(); }, 60s))
+      << "no document in " << folder << "; in " << tmp.path() << ": " << testing::PrintToString(temp_files_in(tmp.path()));
+  EXPECT_TRUE(temp_files_in(tmp.path()).empty());
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& r : server.requests()) {
+      if (r.target == "/callback") return true;
+    }
+    return false;
+  }, 60s)) << "the job was not called back";
+  EXPECT_TRUE(wait_until([&] { return temp_files_in(folder).empty(); })) << testing::PrintToString(temp_files_in(folder));
 }
 
 // PDF composition lives in a module loaded on the first PDF job. An agent installed without it
@@ -511,9 +657,13 @@ TEST_F(RunningAgent, JobInterruptedByAKillIsPrintedAgainAndCalledBackOnce) {
     return items.empty() ? json::object() : items[0];
   };
 
+  TempDir tmp;
+  AgentOptions options = through(relay_);
+  options.environment = {{"TMPDIR", tmp.path().string()}};
   std::string id;
+  std::vector<std::string> left_by_the_kill;
   {
-    AgentProcess agent(home_, through(relay_));
+    AgentProcess agent(home_, options);
     auto page = opened_page(home_);
     id = create_printer_id(page, relay_, PrivateCups::kColorQueue);
     ASSERT_FALSE(id.empty());
@@ -523,12 +673,18 @@ TEST_F(RunningAgent, JobInterruptedByAKillIsPrintedAgainAndCalledBackOnce) {
         << "the job never showed as printing: " << newest_record(page).dump();
     agent.signal(SIGKILL);
     ASSERT_TRUE(agent.wait(10s));
+    left_by_the_kill = temp_files_in(agent_temp_folder(tmp.path()));
   }
   EXPECT_EQ(callbacks(), 0);
+  EXPECT_FALSE(left_by_the_kill.empty()) << "the killed job left no document";
   size_t printed_before = PrivateCups::shared().recorded_jobs(PrivateCups::kColorQueue).size();
 
-  AgentProcess restarted(home_, through(relay_));
+  AgentProcess restarted(home_, options);
   auto page = opened_page(home_, 1);
+  // Gone before the page opened; the job printed again has files of its own.
+  for (const auto& name : left_by_the_kill) {
+    EXPECT_FALSE(std::filesystem::exists(agent_temp_folder(tmp.path()) / name)) << name << " outlived the restart";
+  }
   ASSERT_TRUE(wait_until([&] { return callbacks() == 1; }, 90s)) << "no callback after the restart";
   auto record = newest_record(page);
   EXPECT_EQ(record.value("printResult", json()), "success") << record.dump();

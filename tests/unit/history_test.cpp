@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -139,12 +140,12 @@ class HistoryTest : public ::testing::Test {
 
 // ---- the file ----
 
-TEST_F(HistoryTest, WritesEveryKeyInDeclaredOrderWithCopiesInFloatingPointForm) {
+TEST_F(HistoryTest, WritesEveryKeyInDeclaredOrderWithCopiesAsAnInteger) {
   insert(full_record());
   EXPECT_EQ(plain_file(),
             "{\"0123456789abcdef0123456789abcdef\":{\"id\":\"0123456789abcdef0123456789abcdef\","
             "\"keyId\":\"printer-id\",\"encrypted\":true,\"platform\":\"Shop\",\"ip\":\"203.0.113.5\","
-            "\"printerName\":\"Laser\",\"url\":\"https://x.example/a.pdf\",\"copies\":3.0,\"pageSize\":\"A4\","
+            "\"printerName\":\"Laser\",\"url\":\"https://x.example/a.pdf\",\"copies\":3,\"pageSize\":\"A4\","
             "\"duplex\":\"long\",\"color\":\"mono\",\"orientation\":\"portrait\",\"resolution\":\"600\","
             "\"externalId\":\"ext-1\",\"callbackUrl\":\"https://cb.example/done\",\"resumable\":true,"
             "\"printResult\":\"queued\",\"errorCode\":null,\"printError\":null,\"callbackResult\":null,"
@@ -194,6 +195,43 @@ TEST_F(HistoryTest, RecordsWithOnlyAnIdLoadWithDefaultsAndUnknownKeysAreIgnored)
   ASSERT_TRUE(y.has_value());
   EXPECT_EQ(y->copies, 2.0);
   EXPECT_EQ(y->created_at, 5u);
+}
+
+// Earlier versions wrote every copy count in floating-point form (1.0): such a file reads,
+// and the next write gives each whole count as an integer; a count that is not whole keeps its
+// fraction.
+TEST_F(HistoryTest, CopiesInAnyNumberFormReadAndAreWrittenAsIntegersWhenWhole) {
+  struct Case {
+    const char* stored;
+    double read;
+    const char* written;
+  };
+  const std::vector<Case> cases = {
+      {"1.0", 1.0, "1"}, {"2", 2.0, "2"}, {"65535.0", 65535.0, "65535"}, {"3e0", 3.0, "3"},
+      {"2.5", 2.5, "2.5"}, {"0.0", 0.0, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    // A folder of its own for each file: one process reads a history file once.
+    const auto folder = dir_.path() / (std::string("copies-") + c.stored);
+    std::filesystem::create_directories(folder);
+    const std::string json = std::string(R"({"a":{"id":"a","copies":)") + c.stored + R"(,"createdAt":5}})";
+    auto sealed = storage_->protect(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    write_bytes(folder / "history.db", std::string(sealed->begin(), sealed->end()));
+    History history(folder, storage_, pool_, [this] { return now_.load(); });
+    auto read = await(history.get_record("a"));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->copies, c.read);
+    ASSERT_TRUE(await(history.insert_record(make_record("b", "queued", kNow))).ok());
+    const std::string sealed_now = read_bytes(folder / "history.db");
+    auto plain = storage_->unprotect(std::span(reinterpret_cast<const std::uint8_t*>(sealed_now.data()), sealed_now.size()));
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    const std::string file_text(plain->begin(), plain->end());
+    EXPECT_NE(file_text.find(std::string(R"("copies":)") + c.written + ","), std::string::npos) << file_text;
+    auto api = to_json(*read).dump();
+    EXPECT_NE(api.find(std::string(R"("copies":)") + c.written + ","), std::string::npos) << api;
+  }
 }
 
 // A file that does not load is reported by every modifying operation, read as empty by the
@@ -563,6 +601,98 @@ TEST_F(HistoryTest, FailedWriteTakesBackTheChangesItCarried) {
 
   ASSERT_TRUE(await(history.insert_record(make_record("later", "queued", kNow + 1))).ok());
   EXPECT_NE(plain_file().find("\"later\""), std::string::npos);
+  workers.join();
+}
+
+// An operation that leaves every record as it was writes nothing (a whole file sealed and
+// synced for nothing), and succeeds.
+TEST_F(HistoryTest, OperationsThatChangeNoRecordWriteNothingAndSucceed) {
+  auto sealing = std::make_shared<test::ControlledSealing>(storage_);
+  History history(data_dir_, sealing, pool_, [this] { return now_.load(); });
+  // Both retained, the first past 72 hours: the pruning every change makes removes nothing.
+  HistoryRecord queued = make_record("queued", "queued", kNow - kHistoryRetentionMs - 1);
+  queued.printer_name = std::string("Laser \xff");  // held as the file gives it back
+  HistoryRecord owed = make_record("owed", "success", kNow);
+  owed.external_id = "ext";
+  owed.callback_url = "https://cb.example/done";
+  owed.outcome = "printed";
+  owed.cups_job_id = 7;
+  ASSERT_TRUE(await(history.insert_record(queued)).ok());
+  ASSERT_TRUE(await(history.insert_record(owed)).ok());
+  const std::string before = read_bytes(file());
+  const int seals = sealing->started();
+
+  struct Step {
+    const char* name;
+    std::function<quireline::Status()> operation;
+  };
+  auto status_of = [](const auto& result) { return result.ok() ? quireline::Status() : quireline::Err(result.error()); };
+  const std::vector<Step> steps = {
+      {"the same record again", [&] { return await(history.insert_record(queued)); }},
+      {"the status it has", [&] { return await(history.set_print_result("queued", "queued", std::nullopt, std::nullopt)); }},
+      {"a final status kept", [&] { return await(history.set_print_result("owed", "printing", "c", "m")); }},
+      {"print result of an unknown id", [&] { return await(history.set_print_result("zzz", "failed", std::nullopt, "m")); }},
+      {"callback result of an unknown id", [&] { return await(history.set_callback_result("zzz", "success", std::nullopt)); }},
+      {"a final outcome kept", [&] { return status_of(await(history.set_outcomes({{"owed", "aborted", {}, 9, 8, 1}}))); }},
+      {"nothing to clear", [&] {
+         auto removed = await(history.clear_finished());
+         if (removed.ok() && *removed != 0) return quireline::Status(quireline::Err("cleared a retained record"));
+         return status_of(removed);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto status = step.operation();
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(sealing->started(), seals) << "the file was written again";
+    EXPECT_TRUE(read_bytes(file()) == before) << "the file was replaced";
+  }
+  EXPECT_EQ(await(history.list_records()).size(), 2u);
+  // A change that does change something is still written.
+  ASSERT_TRUE(await(history.set_callback_result("owed", "success", std::nullopt)).ok());
+  EXPECT_EQ(sealing->started(), seals + 1);
+}
+
+// A change that finds nothing to change while a write is under way saw the records that write
+// carries: it reports that write's outcome, and a success only once they are on disk.
+TEST_F(HistoryTest, OperationChangingNothingDuringAWriteReportsThatWrite) {
+  auto sealing = std::make_shared<test::ControlledSealing>(storage_);
+  History history(data_dir_, sealing, pool_, [this] { return now_.load(); });
+  asio::thread_pool workers(1);
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the write fails" : "the write succeeds");
+    const std::string id = fails ? "lost" : "kept";
+    const int seals = sealing->started();
+    sealing->hold();
+    if (fails) sealing->fail_next();
+    auto inserted = asio::co_spawn(workers, history.insert_record(make_record(id, "queued", kNow)), asio::use_future);
+    sealing->wait_started(seals + 1);
+    // Run until it waits for a write: by then it has seen the record and found nothing to change.
+    asio::io_context own;
+    std::string unchanged;
+    asio::co_spawn(
+        own,
+        [&]() -> asio::awaitable<void> {
+          auto status = co_await history.set_print_result(id, "queued", std::nullopt, std::nullopt);
+          if (!status) {
+            unchanged = status.error();
+          } else {
+            unchanged = plain_file().find("\"" + id + "\"") == std::string::npos ? "success before the record was on disk"
+                                                                                : "ok";
+          }
+        },
+        asio::detached);
+    own.poll();
+    ASSERT_TRUE(unchanged.empty()) << "it did not wait for the write under way: " << unchanged;
+    sealing->release();
+    own.run();
+    auto first = inserted.get();
+    const std::string expected =
+        fails ? "encrypt " + file().string() + ": CryptProtectData failed: refused by the test" : "ok";
+    EXPECT_EQ(first.ok() ? std::string("ok") : first.error(), expected);
+    EXPECT_EQ(unchanged, expected);
+    EXPECT_EQ(sealing->started(), seals + 1) << "the operation that changed nothing was written";
+  }
   workers.join();
 }
 

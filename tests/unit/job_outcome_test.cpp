@@ -15,6 +15,7 @@
 
 #include "harness/controlled_sealing.h"
 #include "harness/job_flow_rig.h"
+#include "harness/pdf_fixtures.h"
 #include "harness/sample_pdf.h"
 #include "harness/secret_backends.h"
 #include "harness/stand_in_spooler.h"
@@ -30,6 +31,7 @@
 #include "quireline_ext/platform/linux/cups_job_state.h"
 #include "quireline_ext/platform/random.h"
 #include "quireline_ext/utils/clock.h"
+#include "quireline_kit/spooler_print_backend.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -773,6 +775,128 @@ TEST_F(JobOutcomeFlow, TestPageIsRecordedPrintedAndFollowed) {
   std::string head(5, '\0');
   in.read(head.data(), 5);
   EXPECT_EQ(head, "%PDF-");
+}
+
+
+// The spooler's queues with another default paper, and their readings counted.
+class DefaultPaperQueues : public quireline::PrintQueues {
+ public:
+  DefaultPaperQueues(std::shared_ptr<quireline::PrintQueues> inner, std::string paper)
+      : inner_(std::move(inner)), paper_(std::move(paper)) {}
+
+  quireline::Result<std::vector<quireline::PrinterEntry>> list() override { return inner_->list(); }
+  quireline::Result<std::unique_ptr<quireline::QueueReading>> read(const std::string& name) override {
+    ++reads;
+    auto reading = inner_->read(name);
+    if (!reading) return quireline::Err(reading.error());
+    return std::unique_ptr<quireline::QueueReading>(std::make_unique<Reading>(std::move(*reading), paper_));
+  }
+
+  std::atomic<int> reads{0};
+
+ private:
+  class Reading : public quireline::QueueReading {
+   public:
+    Reading(std::unique_ptr<quireline::QueueReading> inner, const std::string& paper)
+        : inner_(std::move(inner)), capabilities_(inner_->capabilities()) {
+      capabilities_.media_default = paper;
+    }
+    const std::string& name() const override { return inner_->name(); }
+    const quireline::QueueCapabilities& capabilities() const override { return capabilities_; }
+    quireline::JobOptions supportedJobOptions(const quireline::JobOptions& options) override {
+      return inner_->supportedJobOptions(options);
+    }
+    quireline::Result<int> submitPdfJob(const std::filesystem::path& pdf, const std::string& job_name,
+                                        const quireline::JobOptions& options) override {
+      return inner_->submitPdfJob(pdf, job_name, options);
+    }
+
+   private:
+    const std::unique_ptr<quireline::QueueReading> inner_;
+    quireline::QueueCapabilities capabilities_;
+  };
+
+  const std::shared_ptr<quireline::PrintQueues> inner_;
+  const std::string paper_;
+};
+
+// The page is drawn for the printer as the pipeline reads it, on the paper that reading names
+// as the default, and the job's one reading is the only one.
+TEST_F(JobOutcomeFlow, TestPageIsDrawnOnTheDefaultPaperOfThePipelinesReading) {
+  auto& cups = PrivateCups::shared();
+  auto queues = std::make_shared<DefaultPaperQueues>(quireline::systemPrintQueues(), "iso_a5_148x210mm");
+  auto own = std::make_shared<JobServices>(*services);
+  own->pipeline = std::make_shared<quireline::PrintPipeline>(io.get_executor(), pool,
+                                                             std::make_shared<quireline::SpoolerPrintBackend>(queues));
+
+  size_t seen = cups.recorded_jobs(PrivateCups::kMonoQueue).size();
+  auto started = run_result(agent_control(own)->print_test_page(PrivateCups::kMonoQueue));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(*started);
+  auto ended = wait_for_record([&](const HistoryRecord& r) { return r.id == **started && r.print_result == "success"; });
+  ASSERT_TRUE(ended) << "the test page did not print";
+  auto job = cups.wait_for_job(PrivateCups::kMonoQueue, seen);
+  ASSERT_TRUE(job);
+  auto pages = test::render_pdf(job->document);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_NE(pages[0].text.find("Paper: A5"), std::string::npos) << pages[0].text;
+  EXPECT_EQ(queues->reads.load(), 1) << "the page read its printer apart from the job";
+}
+
+// A test page cannot be printed again after a restart: the page was only in the memory of the
+// run that drew it. A run that ended before the page reached the spooler (killed, or its final
+// write lost) leaves the record unfinished; the next start finishes it, so it is counted,
+// cleared and pruned like any finished job. One the spooler had succeeded.
+TEST_F(JobOutcomeFlow, TestPagesAnEarlierRunLeftUnfinishedAreFinishedAtStart) {
+  const std::uint64_t now = quireline::now_ms();
+  // As earlier versions made them.
+  auto earlier_page = [&](std::string status) {
+    HistoryRecord r;
+    r.id = quireline::random_hex(16);
+    r.platform = std::string(kTestPagePlatform);
+    r.printer_name = PrivateCups::kColorQueue;
+    r.copies = 1.0;
+    r.print_result = std::move(status);
+    r.created_at = now;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    HistoryRecord record;
+    std::string finished_as;
+    std::optional<std::string> message;
+  };
+  HistoryRecord spooled = earlier_page("printing");
+  spooled.cups_job_id = 4242;
+  spooled.outcome = "printed";
+  const std::string ended = "The agent ended before the test page was printed";
+  HistoryRecord made_now = test_page_record(PrivateCups::kMonoQueue, now);
+  made_now.print_result = "printing";
+  std::vector<Case> cases = {
+      {"queued", earlier_page("queued"), "failed", ended},
+      {"printing", earlier_page("printing"), "failed", ended},
+      {"at the spooler", spooled, "success", std::nullopt},
+      {"made as this version makes it", made_now, "failed", ended},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(run(services->history->insert_record(c.record)).ok());
+
+  auto left = run(find_left_unfinished(services->history));
+  EXPECT_TRUE(run(resume_pending(services, left)).empty()) << "a test page was taken up";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = run(services->history->get_record(c.record.id));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->print_result, c.finished_as);
+    EXPECT_EQ(record->print_error, c.message);
+    EXPECT_FALSE(record->error_code);
+  }
+  Summary counted = run(services->history->compute_summary());
+  EXPECT_EQ(counted.print_queued + counted.print_printing, 0u);
+  EXPECT_EQ(counted.print_failed, 3u);
+  EXPECT_EQ(counted.print_success, 1u);
+  auto cleared = run_result(services->history->clear_finished());
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, cases.size());
 }
 
 }  // namespace

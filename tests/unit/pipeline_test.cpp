@@ -59,6 +59,7 @@ struct FakeBackend : quireline::PrintBackend {
   std::vector<quireline::PrinterEntry> printers{{"Office Laser", std::nullopt, 0}};
   quireline::Result<quireline::PrintSchemaDocument> capabilities_answer = quireline::PrintSchemaDocument{};
   quireline::Result<std::string> ticket_answer = std::string("<ticket/>");
+  quireline::SheetLayout sheet_answer;  // the sheet a ticket prints on
   quireline::Status path_answer;    // the laying out of a document (or the rendering of a page)
   quireline::Status submit_answer;  // the spooler taking the job
   bool throw_in_read = false;
@@ -123,6 +124,10 @@ struct FakeBackend : quireline::PrintBackend {
       backend.note("ticket");
       if (options.copies == 0) return quireline::Err("copies must be greater than 0");
       return backend.ticket_answer;
+    }
+    quireline::SheetLayout sheetFor(const std::string&) override {
+      backend.note("sheet");
+      return backend.sheet_answer;
     }
     quireline::Result<quireline::ComposedPdf> composePdf(const fs::path& pdf, const std::string&) override {
       backend.note("pdf", pdf);
@@ -400,6 +405,72 @@ TEST_F(PipelineTest, PdfJobPrintsTheDownloadedFileAndDeletesIt) {
   backend->throw_in_path = true;
   expect_printing_then(run(server.url("/files/report.pdf")), PrintStatus::Failed,
                        "Blocking task failed: boom");
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// A document made for the job's own reading of its printer (the test page): the maker gets that
+// reading's capabilities and the sheet the job's ticket prints on, once, and what it makes
+// prints like a downloaded document and is deleted with the job. What the maker cannot make
+// fails the job with its own words, before anything prints.
+TEST_F(PipelineTest, MadeDocumentIsMadeForTheJobsReadingAndSheet) {
+  quireline::PrintSchemaDocument offered;
+  offered.kind = quireline::PrintSchemaKind::Capabilities;
+  offered.features.push_back({quireline::QualifiedName::keyword("PageMediaSize"), {}, {}, {}});
+  backend->capabilities_answer = offered;
+  backend->sheet_answer.width_pt = 419.5;
+  backend->sheet_answer.height_pt = 595.3;
+
+  std::mutex mutex;
+  std::vector<std::string> asked;  // guarded by mutex: what each call of a maker was given
+  auto maker = [&](std::string refusal) -> quireline::DocumentMaker {
+    return [&, refusal](const quireline::PrintSchemaDocument& capabilities,
+                        const quireline::SheetLayout& sheet) -> quireline::Result<quireline::OwnedPath> {
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(std::string(capabilities == offered ? "the job's reading" : "another reading") + ", " +
+                        std::to_string(static_cast<int>(sheet.width_pt)) + " x " +
+                        std::to_string(static_cast<int>(sheet.height_pt)));
+      }
+      if (!refusal.empty()) return quireline::Err(refusal);
+      auto file = quireline::TempFile::create(quireline::temp_folder(), ".tmp", ".pdf");
+      if (!file) return quireline::Err(file.error());
+      const std::string body = "%PDF-1.7 made";
+      if (auto written = file->write(body); !written) return quireline::Err(written.error());
+      return file->close_and_release();
+    };
+  };
+  auto submit_made = [&](quireline::DocumentMaker make) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto pipeline = ensure_pipeline();
+    drive([&]() -> asio::awaitable<int> {
+      if (!refreshed) {
+        auto names = co_await pipeline->refreshPrinters();
+        refreshed = names.ok();
+      }
+      quireline::PrintJob job{"job-1", "", "Office Laser", {}};
+      auto printing = pipeline->submitMade(std::move(job), "pdf", std::move(make), sink);
+      co_await std::move(printing);
+      co_return 0;
+    });
+    return sink->wait_final(1s);
+  };
+  auto asked_now = [&] {
+    std::lock_guard lock(mutex);
+    return asked;
+  };
+
+  expect_printing_then(submit_made(maker("")), PrintStatus::Success);
+  EXPECT_EQ(asked_now(), std::vector<std::string>{"the job's reading, 419 x 595"});
+  EXPECT_EQ(backend->seen(), (std::vector<std::string>{"ticket", "sheet", "pdf", "submit"}));
+  EXPECT_EQ(backend->printed_content, "%PDF-1.7 made");
+  EXPECT_EQ(backend->printer_reads.load(), 1);
+  EXPECT_TRUE(temp_is_empty()) << "the made document is deleted with the job";
+
+  expect_failed_only(submit_made(maker("Test page could not be drawn: no imaging module")),
+                     "Test page could not be drawn: no imaging module");
+  backend->ticket_answer = quireline::Err("Failed to merge print tickets");
+  expect_failed_only(submit_made(maker("")), "Print ticket error: Failed to merge print tickets");
+  EXPECT_EQ(asked_now().size(), 2u) << "a document was made for a job without a ticket";
   EXPECT_TRUE(temp_is_empty());
 }
 

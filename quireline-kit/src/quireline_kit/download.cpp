@@ -1,7 +1,7 @@
 #include "quireline_kit/download.h"
 
 #include "quireline_kit/file_type.h"
-#include "quireline_ext/platform/environment.h"
+#include "quireline_ext/platform/temp_file.h"
 
 namespace quireline {
 namespace {
@@ -120,7 +120,7 @@ struct DownloadJob {
   std::shared_ptr<HttpClient> client;
   std::string url;
   std::optional<std::string> url_type;
-  Result<DownloadedDocument> operator()() const { return downloadDocument(*client, url, url_type, temp_directory()); }
+  Result<DownloadedDocument> operator()() const { return downloadDocument(*client, url, url_type, temp_folder()); }
 };
 }  // namespace
 

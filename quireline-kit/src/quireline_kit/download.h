@@ -29,7 +29,7 @@ Result<DownloadedDocument> downloadDocument(HttpClient& client, const std::strin
                                             const std::optional<std::string>& url_type,
                                             const std::filesystem::path& temp_dir);
 
-// The same on the blocking pool, into the user's temporary directory.
+// The same on the blocking pool, into the temporary files' folder (temp_folder()).
 boost::asio::awaitable<Result<DownloadedDocument>> download(BlockingPool& pool, std::shared_ptr<HttpClient> client,
                                                             std::string url, std::optional<std::string> url_type);
 

@@ -105,7 +105,7 @@ asio::awaitable<void> PrintPipeline::submit(PrintJob job, std::shared_ptr<Status
 }
 
 asio::awaitable<void> PrintPipeline::print_document(PrintWork& work, const DocumentPath* path,
-                                                    std::shared_ptr<JobReporter> reporter) {
+                                                    std::shared_ptr<JobReporter> reporter, const DocumentMaker* make) {
   // 4. What the path needs on this machine; no Printing report before this check.
   if (path) {
     auto checking = path->checkPresence(work);
@@ -133,6 +133,21 @@ asio::awaitable<void> PrintPipeline::print_document(PrintWork& work, const Docum
     reporter->failed("Unsupported file type: " + work.type());
     co_return;
   }
+  // A document made for this reading and ticket; deleted with this frame, after the print.
+  OwnedPath made;
+  if (make) {
+    const std::string* ticket = &work.ticket();
+    auto make_document = [snapshot, ticket, make]() -> Result<OwnedPath> {
+      return (*make)(*snapshot->capabilities(), snapshot->sheetFor(*ticket));
+    };
+    auto document = co_await work.on_pool(make_document);
+    if (auto failure = callFailure(document, "")) {
+      reporter->failed(*failure);
+      co_return;
+    }
+    made = std::move(**document);
+    work.set_document(made.path());
+  }
   auto printing = path->print(work);
   auto failure = co_await std::move(printing);
   if (failure) {
@@ -144,6 +159,18 @@ asio::awaitable<void> PrintPipeline::print_document(PrintWork& work, const Docum
 
 asio::awaitable<void> PrintPipeline::submitFile(PrintJob job, OwnedPath document, std::string type,
                                                 std::shared_ptr<StatusSink> sink) {
+  auto printing = print_in_hand(std::move(job), std::move(document), std::move(type), nullptr, std::move(sink));
+  co_await std::move(printing);
+}
+
+asio::awaitable<void> PrintPipeline::submitMade(PrintJob job, std::string type, DocumentMaker make,
+                                                std::shared_ptr<StatusSink> sink) {
+  auto printing = print_in_hand(std::move(job), OwnedPath(), std::move(type), &make, std::move(sink));
+  co_await std::move(printing);
+}
+
+asio::awaitable<void> PrintPipeline::print_in_hand(PrintJob job, OwnedPath document, std::string type,
+                                                   const DocumentMaker* make, std::shared_ptr<StatusSink> sink) {
   auto reporter = std::make_shared<JobReporter>(job.id, sink);
   Lookup found = co_await lookup(job.printerName);
   if (!found.known) {
@@ -159,7 +186,7 @@ asio::awaitable<void> PrintPipeline::submitFile(PrintJob job, OwnedPath document
   try {
     PrintWork work(job, type, std::move(*read), *backend_, reporter, blocking_, slots());
     work.set_document(document.path());
-    auto printing = print_document(work, documentPathFor(type), reporter);
+    auto printing = print_document(work, documentPathFor(type), reporter, make);
     co_await std::move(printing);
   } catch (const std::exception& e) {
     reporter->failed(std::string("Print task failed: ") + e.what());

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,12 @@ class StatusSink {
 class PrintWork;
 class DocumentPath;
 
+// Makes a job's document for its printer as the job read it: given the printer's capabilities
+// and the sheet the job's ticket prints on (PrinterSnapshot::sheetFor), on the blocking pool.
+// The error is the job's failure as it stands.
+using DocumentMaker =
+    std::function<Result<OwnedPath>(const PrintSchemaDocument& capabilities, const SheetLayout& sheet)>;
+
 // The pipeline's waits that a job's path takes part in: the spooler's slots, and the one Office
 // slot. Waiting for either suspends the job's task, never a pool thread.
 struct PipelineSlots {
@@ -91,6 +98,12 @@ class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
   boost::asio::awaitable<void> submitFile(PrintJob job, OwnedPath document, std::string type,
                                           std::shared_ptr<StatusSink> sink);
 
+  // The same for a document made for the job's one reading of its printer (a page drawn for the
+  // sheet it prints on), once its ticket is built: nothing reads the printer apart from the job,
+  // and only at the spooler's slots. `make` is called once, unless the job fails before.
+  boost::asio::awaitable<void> submitMade(PrintJob job, std::string type, DocumentMaker make,
+                                          std::shared_ptr<StatusSink> sink);
+
   // Re-enumerates the printers; the list replaces the known printers whole. Returns the names.
   boost::asio::awaitable<Result<std::vector<std::string>>> refreshPrinters();
 
@@ -111,9 +124,14 @@ class PrintPipeline : public std::enable_shared_from_this<PrintPipeline> {
   // if the lock is free right now.
   boost::asio::awaitable<Result<std::shared_ptr<PrinterSnapshot>>> read_printer(std::string printer_name);
 
-  // Steps from the presence check to the final report for a document in hand.
+  // Steps from the presence check to the final report for a document in hand, or one `make`
+  // makes once the ticket is built.
   boost::asio::awaitable<void> print_document(PrintWork& work, const DocumentPath* path,
-                                              std::shared_ptr<JobReporter> reporter);
+                                              std::shared_ptr<JobReporter> reporter,
+                                              const DocumentMaker* make = nullptr);
+  // submitFile and submitMade: `document` is the one in hand, empty when `make` makes it.
+  boost::asio::awaitable<void> print_in_hand(PrintJob job, OwnedPath document, std::string type,
+                                             const DocumentMaker* make, std::shared_ptr<StatusSink> sink);
   boost::asio::awaitable<void> print_task(PrintJob job, std::shared_ptr<PrinterSnapshot> printer,
                                           std::shared_ptr<StatusSink> sink);
 

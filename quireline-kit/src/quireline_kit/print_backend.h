@@ -35,6 +35,14 @@ class PrinterSnapshot {
   // The job's PrintTicket (XML bytes), validated against this reading.
   virtual Result<std::string> buildTicket(const PrintOptions& options) = 0;
 
+  // The sheet a document printed with `ticket` is laid out on: the paper the ticket names, else
+  // the printer's default, as composePdf lays it out. Width and height 0 when this reading
+  // cannot tell.
+  virtual SheetLayout sheetFor(const std::string& ticket) {
+    (void)ticket;
+    return {};
+  }
+
   // The documents of each path laid out for the printer with the ticket's options. Errors are
   // the paths' own texts; the pipeline adds its wording.
   virtual Result<ComposedPdf> composePdf(const std::filesystem::path& pdf, const std::string& ticket) = 0;

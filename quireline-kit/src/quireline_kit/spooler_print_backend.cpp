@@ -35,6 +35,10 @@ class SpoolerPrinterSnapshot final : public PrinterSnapshot {
     return quireline::buildTicket(*tickets_, *capabilities_, options);
   }
 
+  SheetLayout sheetFor(const std::string& ticket) override {
+    return sheetForJob(queue_->capabilities(), ticketToJobOptions(*queue_, ticket));
+  }
+
   Result<ComposedPdf> composePdf(const std::filesystem::path& pdf, const std::string& ticket) override {
     return composePdfForJob(*queue_, pdf, ticket);
   }

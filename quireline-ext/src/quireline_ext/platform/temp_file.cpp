@@ -2,10 +2,32 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
+#include "quireline_ext/platform/environment.h"
 #include "quireline_ext/platform/random.h"
 
 namespace quireline {
+
+namespace {
+
+std::mutex chosen_folder_mutex;
+std::filesystem::path chosen_folder;  // guarded by chosen_folder_mutex; empty until chosen
+
+}  // namespace
+
+std::filesystem::path temp_folder() {
+  {
+    std::lock_guard lock(chosen_folder_mutex);
+    if (!chosen_folder.empty()) return chosen_folder;
+  }
+  return temp_directory();
+}
+
+void use_temp_folder(std::filesystem::path folder) {
+  std::lock_guard lock(chosen_folder_mutex);
+  chosen_folder = std::move(folder);
+}
 
 Result<TempFile> TempFile::create(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix) {
   // 62^6 names: a collision is rare, a run of them means something else is wrong.

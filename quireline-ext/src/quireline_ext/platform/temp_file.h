@@ -11,6 +11,15 @@
 
 namespace quireline {
 
+// The folder temporary files are made in (downloads, composed PDFs, rendered web pages, an
+// Office document's PDF beside its download): the one the program chose with use_temp_folder,
+// else temp_directory().
+std::filesystem::path temp_folder();
+
+// Makes `folder` the temporary files' folder for the rest of the process. Called at start-up,
+// before any job runs; files made before then stay where they are.
+void use_temp_folder(std::filesystem::path folder);
+
 // Owns a path: the file is deleted when the owner goes away (deletion failures are ignored,
 // there is nobody left to tell). Move-only.
 class OwnedPath {

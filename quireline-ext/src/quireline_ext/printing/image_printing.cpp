@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "quireline_ext/platform/environment.h"
 #include "quireline_ext/platform/image_composer.h"
 #include "quireline_ext/platform/temp_file.h"
 #include "quireline_ext/ticket/queue_print_tickets.h"
@@ -22,7 +21,7 @@ Result<ComposedPdf> composeImageForJob(QueueReading& queue, const std::filesyste
   composed.ticket = std::string(ticket);
   const SheetLayout sheet = sheetForJob(queue.capabilities(), composed.options);
 
-  auto file = TempFile::create(temp_directory(), ".tmp", ".pdf");
+  auto file = TempFile::create(temp_folder(), ".tmp", ".pdf");
   if (!file) return Err("Cairo print context error");
   auto released = file->close_and_release();
   if (!released) return Err("Cairo print context error");

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "quireline_ext/platform/environment.h"
 #include "quireline_ext/platform/temp_file.h"
 #include "quireline_ext/ticket/queue_print_tickets.h"
 
@@ -87,7 +86,7 @@ Result<ComposedPdf> composePdfForJob(QueueReading& queue, const std::filesystem:
   composed.ticket = std::string(ticket);
   const SheetLayout sheet = sheetForJob(queue.capabilities(), composed.options);
 
-  auto file = TempFile::create(temp_directory(), ".tmp", ".pdf");
+  auto file = TempFile::create(temp_folder(), ".tmp", ".pdf");
   if (!file) return Err("File I/O error");
   auto released = file->close_and_release();
   if (!released) return Err("File I/O error");

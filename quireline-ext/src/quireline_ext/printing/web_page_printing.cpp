@@ -1,6 +1,6 @@
 #include "quireline_ext/printing/web_page_printing.h"
 
-#include "quireline_ext/platform/environment.h"
+#include "quireline_ext/platform/temp_file.h"
 #include "quireline_ext/ticket/print_ticket.h"
 
 namespace quireline {
@@ -46,7 +46,7 @@ WebRenderRequest webRenderRequestFor(const PrintSchemaDocument& capabilities, co
 
 Result<OwnedPath> renderWebPageForJob(WebPageRenderer& renderer, const PrintSchemaDocument& capabilities,
                                       const std::string& url, const PrintOptions& options) {
-  auto created = TempFile::create(temp_directory(), ".tmp", ".pdf");
+  auto created = TempFile::create(temp_folder(), ".tmp", ".pdf");
   if (!created) return created.prefixed("Failed to create temp file: ");
   auto output = created->close_and_release();
   if (!output) return output.prefixed("Failed to create temp file: ");

@@ -1,6 +1,5 @@
 #include "quireline_ext/printing/xps_printing.h"
 
-#include "quireline_ext/platform/environment.h"
 #include "quireline_ext/platform/image_composer.h"
 #include "quireline_ext/platform/temp_file.h"
 #include "quireline_ext/ticket/queue_print_tickets.h"
@@ -14,7 +13,7 @@ Result<ComposedPdf> composeXpsForJob(QueueReading& queue, const std::filesystem:
   composed.submission_failure = xpsSubmissionFailure;
   const SheetLayout sheet = sheetForJob(queue.capabilities(), composed.options);
 
-  auto file = TempFile::create(temp_directory(), ".tmp", ".pdf");
+  auto file = TempFile::create(temp_folder(), ".tmp", ".pdf");
   if (!file) return Err("Stream is not available");
   auto released = file->close_and_release();
   if (!released) return Err("Stream is not available");
